@@ -1,0 +1,408 @@
+// The world's common half: path placement under the root, the trace, and the file operations,
+// which both backends perform for real under the root (for the recording backend the root is a
+// sandbox directory).
+#include "platform/world.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/world_record.h"
+
+namespace world {
+
+namespace {
+
+World* g_override = nullptr;
+World* g_default = nullptr;
+
+bool safe_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         strchr("@%+=:,./_-", c) != nullptr;
+}
+
+std::string octal(unsigned mode) {
+  char b[16];
+  snprintf(b, sizeof b, "0%o", mode & 07777);
+  return b;
+}
+
+std::string num(long long n) {
+  char b[24];
+  snprintf(b, sizeof b, "%lld", n);
+  return b;
+}
+
+const char* prio_name(int prio) {
+  static const char* const names[] = {"emerg", "alert", "crit", "err",
+                                      "warning", "notice", "info", "debug"};
+  return names[prio & 7];
+}
+
+int write_all(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return 0;
+}
+
+// Creates every missing directory on the way to path (a host path).
+int make_dirs(const std::string& path, unsigned mode) {
+  if (path.empty()) return 0;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0 && make_dirs(path.substr(0, slash), 0755) != 0)
+    return -1;
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
+  return 0;
+}
+
+}  // namespace
+
+std::string quote_word(std::string_view w) {
+  if (!w.empty() && std::all_of(w.begin(), w.end(), safe_char)) return std::string(w);
+  std::string out = "'";
+  for (char c : w) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+World::World() = default;
+
+World::~World() {
+  if (trace_fd_ > 2) ::close(trace_fd_);
+}
+
+std::string World::host_path(const char* path) const {
+  if (path == nullptr) return root_;
+  if (path[0] != '/' || root_.empty()) return path;
+  return root_ + path;
+}
+
+void World::trace_line(std::string_view line) {
+  if (trace_sink_ != nullptr) trace_sink_->emplace_back(line);
+  if (trace_fd_ < 0) return;
+  std::string l(line);
+  // One line per effect, even when a value holds a line break.
+  for (char& c : l)
+    if (c == '\n') c = ' ';
+  l += '\n';
+  write_all(trace_fd_, l.data(), l.size());
+}
+
+void World::trace(std::initializer_list<std::string_view> words) {
+  if (trace_sink_ == nullptr && trace_fd_ < 0) return;
+  std::string line;
+  bool first = true;
+  for (std::string_view w : words) {
+    if (!first) line += ' ';
+    // The first word is the verb, never quoted.
+    line += first ? std::string(w) : quote_word(w);
+    first = false;
+  }
+  trace_line(line);
+}
+
+void World::open_trace(const char* spec) {
+  if (spec == nullptr || *spec == '\0') return;
+  if (strcmp(spec, "-") == 0) {
+    trace_fd_ = 2;
+    return;
+  }
+  trace_fd_ = ::open(spec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (trace_fd_ < 0) fprintf(stderr, "service: cannot open trace %s: %s\n", spec, strerror(errno));
+}
+
+namespace {
+std::string argv_words(const char* verb, const char* const* argv) {
+  std::string line = verb;
+  for (const char* const* a = argv; *a != nullptr; ++a) {
+    line += ' ';
+    line += quote_word(*a);
+  }
+  return line;
+}
+}  // namespace
+
+int World::run(const char* const* argv, const exec_opts& o, int* pid) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  if (trace_sink_ != nullptr || trace_fd_ >= 0) {
+    std::string line = argv_words(o.background ? "spawn" : "exec", argv);
+    if (o.timeout > 0) line += " timeout=" + num(o.timeout);
+    if (o.silent) line += " >/dev/null";
+    if (o.redirect != nullptr) line += " >>" + quote_word(o.redirect);
+    trace_line(line);
+  }
+  return do_run(argv, o, pid);
+}
+
+int World::capture(const char* const* argv, std::string& out) {
+  if (argv == nullptr || argv[0] == nullptr) return -1;
+  if (trace_sink_ != nullptr || trace_fd_ >= 0) trace_line(argv_words("exec", argv) + " |");
+  out.clear();
+  return do_capture(argv, out);
+}
+
+int World::shell(const char* line, const exec_opts& o) {
+  trace({"shell", line});
+  const char* argv[] = {"/bin/sh", "-c", line, nullptr};
+  return do_run(argv, o, nullptr);
+}
+
+int World::write_file(const char* path, std::string_view data, unsigned mode) {
+  trace({"write", path, octal(mode), num(static_cast<long long>(data.size()))});
+  std::string dst = host_path(path);
+  std::string tmp = dst + ".tmp" + num(getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
+  if (fd < 0) return -1;
+  int rc = write_all(fd, data.data(), data.size());
+  if (rc == 0) rc = ::fchmod(fd, mode & 07777);
+  if (::close(fd) != 0) rc = -1;
+  if (rc == 0) rc = ::rename(tmp.c_str(), dst.c_str());
+  if (rc != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    errno = e;
+  }
+  return rc == 0 ? 0 : -1;
+}
+
+int World::append_file(const char* path, std::string_view data) {
+  trace({"append", path, num(static_cast<long long>(data.size()))});
+  int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  int rc = write_all(fd, data.data(), data.size());
+  if (::close(fd) != 0) rc = -1;
+  return rc;
+}
+
+bool World::read_file(const char* path, std::string& out) const {
+  out.clear();
+  int fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+bool World::exists(const char* path) const {
+  struct stat st;
+  return ::lstat(host_path(path).c_str(), &st) == 0;
+}
+
+bool World::is_dir(const char* path) const {
+  struct stat st;
+  return ::stat(host_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+int World::remove(const char* path) {
+  std::string p = host_path(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return -1;
+  trace({"rm", path});
+  return S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+}
+
+int World::mkdir(const char* path, unsigned mode) {
+  trace({"mkdir", path, octal(mode)});
+  std::string p = host_path(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return make_dirs(p, mode & 07777);
+}
+
+int World::symlink(const char* target, const char* path) {
+  trace({"ln", "-s", target, path});
+  std::string p = host_path(path);
+  ::unlink(p.c_str());
+  return ::symlink(target, p.c_str());
+}
+
+int World::chmod(const char* path, unsigned mode) {
+  trace({"chmod", octal(mode), path});
+  return ::chmod(host_path(path).c_str(), mode & 07777);
+}
+
+int World::list_dir(const char* path, std::vector<std::string>& names) const {
+  names.clear();
+  DIR* d = ::opendir(host_path(path).c_str());
+  if (d == nullptr) return -1;
+  while (struct dirent* e = ::readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return 0;
+}
+
+int World::write_sys(const char* path, std::string_view value) {
+  trace({"sys", path, value});
+  return do_write_sys(path, value);
+}
+
+int World::mknod(const char* path, unsigned mode, unsigned major, unsigned minor) {
+  const char* kind = S_ISBLK(mode) ? "b" : "c";
+  trace({"mknod", path, kind, num(major), num(minor), octal(mode)});
+  return do_mknod(path, mode, major, minor);
+}
+
+int World::mount(const char* source, const char* target, const char* fstype, unsigned long flags,
+                 const char* data) {
+  trace({"mount", fstype ? fstype : "", source ? source : "", target, num(static_cast<long long>(flags)),
+         data ? data : ""});
+  return do_mount(source, target, fstype, flags, data);
+}
+
+int World::umount(const char* target) {
+  trace({"umount", target});
+  return do_umount(target);
+}
+
+std::vector<int> World::pids_of(const char* name) { return do_pids_of(name); }
+
+int World::kill(int pid, int sig) {
+  trace({"kill", num(pid), num(sig)});
+  return do_kill(pid, sig);
+}
+
+void World::sleep_ms(unsigned ms) {
+  trace({"sleep", num(ms)});
+  do_sleep_ms(ms);
+}
+
+uint64_t World::now_ms() { return do_now_ms(); }
+
+int World::if_set_flags(const char* ifname, unsigned flags) {
+  char f[16];
+  snprintf(f, sizeof f, "0x%x", flags);
+  trace({"ifflags", ifname, f});
+  return do_if_set_flags(ifname, flags);
+}
+
+int World::if_get_flags(const char* ifname, unsigned* flags) { return do_if_get_flags(ifname, flags); }
+
+int World::if_set_addr(const char* ifname, const char* addr) {
+  trace({"ifaddr", ifname, addr});
+  return do_if_set_addr(ifname, addr, false);
+}
+
+int World::if_set_netmask(const char* ifname, const char* mask) {
+  trace({"ifmask", ifname, mask});
+  return do_if_set_addr(ifname, mask, true);
+}
+
+int World::if_get_addr(const char* ifname, std::string& addr) {
+  return do_if_get_addr(ifname, addr, false);
+}
+
+int World::if_get_netmask(const char* ifname, std::string& mask) {
+  return do_if_get_addr(ifname, mask, true);
+}
+
+int World::if_get_mac(const char* ifname, unsigned char mac[6]) { return do_if_get_mac(ifname, mac); }
+
+int World::if_set_mac(const char* ifname, const unsigned char mac[6]) {
+  char m[18];
+  snprintf(m, sizeof m, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
+           mac[5]);
+  trace({"ifmac", ifname, m});
+  return do_if_set_mac(ifname, mac);
+}
+
+bool World::if_exists(const char* ifname) {
+  unsigned flags;
+  return do_if_get_flags(ifname, &flags) == 0;
+}
+
+std::vector<std::string> World::if_list() { return do_if_list(); }
+
+int World::br_add_bridge(const char* br) {
+  trace({"brctl", "addbr", br});
+  return do_br(BR_ADD_BRIDGE, br, nullptr);
+}
+
+int World::br_del_bridge(const char* br) {
+  trace({"brctl", "delbr", br});
+  return do_br(BR_DEL_BRIDGE, br, nullptr);
+}
+
+int World::br_add_if(const char* br, const char* port) {
+  trace({"brctl", "addif", br, port});
+  return do_br(BR_ADD_IF, br, port);
+}
+
+int World::br_del_if(const char* br, const char* port) {
+  trace({"brctl", "delif", br, port});
+  return do_br(BR_DEL_IF, br, port);
+}
+
+std::vector<std::string> World::br_ports(const char* br) { return do_br_ports(br); }
+
+void World::syslog(int prio, const char* tag, std::string_view msg) {
+  trace({"log", prio_name(prio), tag, msg});
+  do_syslog(prio, tag, msg);
+}
+
+// --- Selection --------------------------------------------------------------------------------
+
+World* make_from_environment() {
+  const char* r = getenv("SERVICE_ROOT");
+  std::string root = r ? r : "";
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  const char* dry = getenv("SERVICE_DRYRUN");
+  World* w;
+  if (dry != nullptr && strcmp(dry, "1") == 0) {
+    // A dry run acts on files for real, so it needs a sandbox to act in.
+    if (root.empty()) {
+      fprintf(stderr, "service: SERVICE_DRYRUN=1 needs SERVICE_ROOT set to a sandbox directory\n");
+      return nullptr;
+    }
+    w = new RecordingWorld(root);
+  } else {
+    w = make_real();
+    if (w == nullptr) return nullptr;
+    w->root_ = root;
+  }
+  w->open_trace(getenv("SERVICE_TRACE"));
+  return w;
+}
+
+World& get() {
+  if (g_override != nullptr) return *g_override;
+  if (g_default == nullptr) {
+    g_default = make_from_environment();
+    if (g_default == nullptr) _exit(1);
+  }
+  return *g_default;
+}
+
+void set_world(World* w) { g_override = w; }
+
+}  // namespace world
