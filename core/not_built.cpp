@@ -19,6 +19,8 @@ int not_built(const char* service, const char* operation) {
 
 bool not_built_reached() { return g_reached; }
 
+void not_built_reset() { g_reached = false; }
+
 #define NB_START(s) \
   void start_##s() { not_built(#s, "start"); }
 #define NB_STOP(s) \

@@ -1,0 +1,23 @@
+// The multi-call entry: "service ...", the store's "nvram ...", or an event name such as
+// "dhcpc" (a link to the program) that stands for "service dhcpc main ...".
+#include "core/entry.h"
+
+#include <cstring>
+#include <vector>
+
+#include "core/dispatcher.h"
+#include "core/nvram_cli.h"
+
+int program_main(int argc, char** argv) {
+  const char* slash = strrchr(argv[0], '/');
+  const char* base = slash ? slash + 1 : argv[0];
+  if (strcmp(base, "nvram") == 0) return nvram_cli(argc, argv);
+  const service_entry* s = find_service(registry(), base);
+  if (s != nullptr && s->main != nullptr) {
+    std::vector<char*> args{argv[0], const_cast<char*>(s->name), const_cast<char*>("main")};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    return dispatch(registry(), static_cast<int>(args.size()) - 1, args.data());
+  }
+  return dispatch(registry(), argc, argv);
+}
