@@ -145,6 +145,17 @@ std::string argv_words(const char* verb, const char* const* argv) {
 }
 }  // namespace
 
+// A program named by its absolute path lives under the root like every other path; programs
+// found through PATH and the arguments are left as they are.
+template <class F>
+int World::with_host_program(const char* const* argv, F&& f) {
+  std::string prog = host_path(argv[0]);
+  std::vector<const char*> a{prog.c_str()};
+  for (const char* const* p = argv + 1; *p != nullptr; ++p) a.push_back(*p);
+  a.push_back(nullptr);
+  return f(a.data());
+}
+
 int World::run(const char* const* argv, const exec_opts& o, int* pid) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   if (trace_sink_ != nullptr || trace_fd_ >= 0) {
@@ -154,14 +165,16 @@ int World::run(const char* const* argv, const exec_opts& o, int* pid) {
     if (o.redirect != nullptr) line += " >>" + quote_word(o.redirect);
     trace_line(line);
   }
-  return do_run(argv, o, pid);
+  if (root_.empty() || argv[0][0] != '/' || dry_run()) return do_run(argv, o, pid);
+  return with_host_program(argv, [&](const char* const* a) { return do_run(a, o, pid); });
 }
 
 int World::capture(const char* const* argv, std::string& out) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   if (trace_sink_ != nullptr || trace_fd_ >= 0) trace_line(argv_words("exec", argv) + " |");
   out.clear();
-  return do_capture(argv, out);
+  if (root_.empty() || argv[0][0] != '/' || dry_run()) return do_capture(argv, out);
+  return with_host_program(argv, [&](const char* const* a) { return do_capture(a, out); });
 }
 
 int World::shell(const char* line, const exec_opts& o) {

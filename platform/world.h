@@ -136,6 +136,9 @@ class World {
   virtual std::vector<std::string> do_br_ports(const char* br) = 0;
   virtual void do_syslog(int prio, const char* tag, std::string_view msg) = 0;
 
+  template <class F>
+  int with_host_program(const char* const* argv, F&& f);
+
   enum br_op { BR_ADD_BRIDGE, BR_DEL_BRIDGE, BR_ADD_IF, BR_DEL_IF };
 
   std::string root_;
