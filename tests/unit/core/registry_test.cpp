@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/entry.h"
+#include "core/utils.h"
 #include "tests/unit/fixture.h"
 
 namespace {

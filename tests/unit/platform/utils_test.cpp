@@ -227,7 +227,7 @@ TEST_F(Utils, WanFaceAndAddress) {
 
 TEST_F(Utils, ResolverFilesHoldOnlyAddresses) {
   nvram_set("wan_dns", "198.51.100.53");
-  nvram_set("wan_get_dns", "203.0.113.53 198.51.100.53 2001:db8::53 evil\nnameserver 6.6.6.6");
+  nvram_set("wan_get_dns", "203.0.113.53 198.51.100.53 2001:db8::53 evil\noptions x 300.1.2.3");
   nvram_set("wan_get_domain", "example.net");
   EXPECT_EQ(dns_to_resolv(), 3);
   EXPECT_EQ(file("/tmp/resolv.dnsmasq"),
