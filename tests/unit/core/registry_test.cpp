@@ -62,9 +62,9 @@ TEST_F(RegistryTest, PlaceholdersSaySoAndFail) {
   EXPECT_EQ(r.err, "lan start: not built yet\n");
   EXPECT_EQ(w->log.back(), "info lan: lan start: not built yet");
 
-  r = run({"service", "ipfmt", "main", "a", "b", "c"});
+  r = run({"service", "checkwanip", "main", "a", "b", "c"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "ipfmt main: not built yet\n");
+  EXPECT_EQ(r.err, "checkwanip main: not built yet\n");
 
   // The shut-down walk goes on past placeholders and reports them.
   r = run({"service", "shutdown"});
