@@ -154,3 +154,77 @@ const char* get_wan_ipaddr();        // the WAN address, "0.0.0.0" when there is
 // servers; anything that is not an address is logged and left out.
 int dns_to_resolv();
 void led_control(int led, int action);
+
+// --- Accounts, flash, GPIO, bridges, marks, addresses, kernel parameters --------------------
+// (platform/crypt.cpp, board_ops.cpp, netaddr.cpp, sysctl_table.cpp)
+
+#include <netinet/in.h>
+
+// MD5-crypt ("$1$" salt "$" hash), as crypt(3) and openssl passwd -1 make it. The salt is cut
+// at 8 characters or a "$"; a leading "$1$" is skipped, so a whole hash may be passed.
+std::string md5_crypt(std::string_view password, std::string_view salt);
+// MD5-crypt with a fresh random salt from the kernel; "" when the kernel gives no randomness.
+std::string zencrypt(std::string_view password);
+
+// Index of the board's flash partition of that name, -1 when there is none.
+int getMTD(const char* name);
+
+// GPIO pins through /sys/class/gpio (exported first when needed). get_gpio: 0 or 1, -1 when
+// the pin cannot be read; set_gpio: 0 on success.
+int get_gpio(int pin);
+int set_gpio(int pin, int value);
+
+// The bridge an interface belongs to: the bridgesif entry for it, else the bridge that holds
+// it now, else the LAN bridge (lan_ifname, "br0" when empty).
+std::string getBridge(const char* ifname);
+// "address/prefix" of an interface into buf; "" when it has no address.
+char* get_ipfrominterface(const char* ifname, char* buf, size_t size);
+
+// Packet mark text "0xVALUE/0xMASK" (for --set-mark and --mark) for a service that owns a
+// range of the mark: "FORWARD", "HOTSPOT", "QOS". nullptr (and buf "") for an unknown service
+// or a number outside the service's range.
+const char* get_NFServiceMark(char* buf, size_t size, const char* service, long mark);
+
+// Prefix length of a dotted-quad netmask; -1 when the text is no netmask.
+int getmask(const char* netmask);
+// "a.b.c.d/len" into address and netmask; 0 on success, -1 when the text is not that.
+int inet_cidr_to_addr(const char* cidr, in_addr* addr, in_addr* netmask);
+// "a.b.c.d/len" of an address and a netmask; 0 on success, -1 for a netmask that is none.
+int inet_addr_to_cidr(in_addr addr, in_addr netmask, char* buf, size_t size);
+
+// The router's tunable kernel parameters. For each, fn gets its directory under /proc/sys, its
+// store key (the sysctl name: "net.ipv4.tcp_syncookies") and its file name. SYSCTL_APPLY
+// presents the parameters this kernel has; SYSCTL_CLEAN presents all of them.
+enum sysctl_mode { SYSCTL_APPLY, SYSCTL_CLEAN };
+void sysctl_apply(int mode,
+                  void (*fn)(void* ctx, const char* dir, const char* key, const char* name),
+                  void* ctx);
+
+// --- Boot: driver detection, the clock, memory, the factory settings ------------------------
+// (platform/detect.cpp, defaults_board.cpp, defaults_table.cpp)
+
+// A digest of a text or of a file's contents: at most 40 characters, equal for equal input.
+// out holds HASH_STRING_SIZE bytes. 0 on success; -1 (out "") when the file cannot be read.
+constexpr size_t HASH_STRING_SIZE = 41;
+int hash_string(const char* text, char* out);
+int hash_file_string(const char* path, char* out);
+int getifcount(const char* prefix);  // interfaces whose names begin with prefix
+long long get_mem_free();            // bytes, from /proc/meminfo; 0 when unknown
+long long get_mem_total();
+int set_ip_forward(const char* value);  // "1": route IPv4 between interfaces
+int set_system_clock(long seconds);     // seconds since the epoch; traced as "clock SECONDS"
+
+// Board answers to the settings defaults: the hardware type code, whether the boot loader
+// starts the image at once, the per-unit Wi-Fi key, a WDS link's security entry.
+int check_hw_type();
+bool check_now_boot();
+void setWifiPass();
+void del_wds_wsec(int unit, int which);
+
+// The factory settings, in table order, ended by an entry whose name is nullptr.
+struct nvram_tuple {
+  const char* name;
+  const char* value;
+};
+nvram_tuple* load_defaults();
+void free_defaults(nvram_tuple* table);

@@ -124,14 +124,14 @@ void World::trace(std::initializer_list<std::string_view> words) {
   trace_line(line);
 }
 
-void World::open_trace(const char* spec) {
-  if (spec == nullptr || *spec == '\0') return;
-  if (strcmp(spec, "-") == 0) {
+void World::open_trace(const char* target) {
+  if (target == nullptr || *target == '\0') return;
+  if (strcmp(target, "-") == 0) {
     trace_fd_ = 2;
     return;
   }
-  trace_fd_ = ::open(spec, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (trace_fd_ < 0) fprintf(stderr, "service: cannot open trace %s: %s\n", spec, strerror(errno));
+  trace_fd_ = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (trace_fd_ < 0) fprintf(stderr, "service: cannot open trace %s: %s\n", target, strerror(errno));
 }
 
 namespace {

@@ -109,7 +109,7 @@ class World {
   virtual bool dry_run() const = 0;
 
   // Sends the trace to a file (appended) or, for "-", to standard error.
-  void open_trace(const char* spec);
+  void open_trace(const char* target);
 
  protected:
   friend World* make_from_environment();

@@ -57,6 +57,11 @@ void RecordingWorld::on_command(std::vector<std::string> prefix, int status, std
   rules_.push_back({std::move(prefix), status, std::move(output)});
 }
 
+void RecordingWorld::on_command_adds(std::vector<std::string> prefix,
+                                     std::vector<std::string> ifnames) {
+  adds_.emplace_back(std::move(prefix), std::move(ifnames));
+}
+
 RecordingWorld::iface& RecordingWorld::add_iface(const std::string& name, const char* mac) {
   iface& i = ifaces[name];
   if (mac != nullptr) {
@@ -102,6 +107,11 @@ int RecordingWorld::do_run(const char* const* argv, const exec_opts& o, int* pid
   for (const char* const* a = argv; *a != nullptr; ++a) words.emplace_back(*a);
   commands.push_back(words);
   const rule* r = match(argv);
+  if (r == nullptr || r->status == 0)
+    for (const auto& [prefix, names] : adds_)
+      if (prefix.size() <= words.size() && std::equal(prefix.begin(), prefix.end(), words.begin()))
+        for (const std::string& n : names)
+          if (ifaces.count(n) == 0) add_iface(n);
   if (o.redirect != nullptr && r != nullptr && !r->output.empty()) {
     const char* path = o.redirect[0] == '>' ? o.redirect + 1 : o.redirect;
     if (strcmp(path, "/dev/null") != 0) {
@@ -152,6 +162,14 @@ int RecordingWorld::do_mknod(const char*, unsigned, unsigned, unsigned) { return
 
 int RecordingWorld::do_mount(const char* source, const char* target, const char* fstype,
                              unsigned long, const char*) {
+  if (!mount_results.empty()) {
+    int e = mount_results.front();
+    mount_results.pop_front();
+    if (e != 0) {
+      errno = e;
+      return -1;
+    }
+  }
   mounts.push_back(std::string(fstype ? fstype : "") + " " + (source ? source : "") + " " + target);
   return 0;
 }
@@ -204,6 +222,7 @@ int RecordingWorld::do_kill(int pid, int sig) {
 void RecordingWorld::do_sleep_ms(unsigned ms) {
   clock_ms += ms;
   settle();
+  if (on_sleep != nullptr) on_sleep(*this, on_sleep_ctx);
 }
 
 uint64_t RecordingWorld::do_now_ms() { return clock_ms; }

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/world.h"
@@ -39,6 +40,9 @@ class RecordingWorld : public World {
   void on_command(std::vector<std::string> prefix, int status, std::string output = {});
   // Every command run, as its words.
   std::vector<std::vector<std::string>> commands;
+  // Interfaces that appear when a command whose words begin with prefix runs and succeeds (a
+  // driver that makes its ports when it loads).
+  void on_command_adds(std::vector<std::string> prefix, std::vector<std::string> ifnames);
 
   // A scripted interface.
   struct iface {
@@ -54,7 +58,14 @@ class RecordingWorld : public World {
   std::vector<std::string> lines;  // the trace of this world
   std::vector<std::string> log;    // system log lines: "<prio> <tag>: <msg>"
   uint64_t clock_ms = 0;           // the virtual clock
+  // Called after every sleep, once the clock has moved: a test changes the world there while a
+  // loop under test waits (a pin that changes, a file that appears).
+  void (*on_sleep)(RecordingWorld& w, void* ctx) = nullptr;
+  void* on_sleep_ctx = nullptr;
   std::vector<std::string> mounts;  // "fstype source target" of every mount in force
+  // Scripted outcomes of the coming mounts, in order: 0 succeeds, an errno value (EINVAL,
+  // EBUSY ...) fails with that errno and mounts nothing. With none left, mounts succeed.
+  std::deque<int> mount_results;
   board_profile board_;
 
   const board_profile& board() const override { return board_; }
@@ -95,6 +106,7 @@ class RecordingWorld : public World {
   const rule* match(const char* const* argv) const;
   void settle();  // applies pending exits whose time has come
   std::vector<rule> rules_;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> adds_;
   std::deque<process> procs_;  // stable addresses for find_process
   int next_pid_ = 1000;
 };

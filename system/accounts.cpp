@@ -1,0 +1,121 @@
+// Accounts and host name: the account files in the RAM file system, the run-time directories
+// daemons expect, the administrator's credentials, the kernel's host and domain name.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/nvram.h"
+#include "core/services.h"
+#include "core/utils.h"
+#include "platform/build_settings.h"
+#include "platform/world.h"
+
+namespace {
+
+// A field of a colon-separated account or name file: no separator, no line break, no control
+// character that could start a new entry or confuse its readers.
+bool field_ok(std::string_view v) {
+  for (char c : v)
+    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+void make_dir(const char* path, unsigned mode) {
+  world::World& w = world::get();
+  if (!w.is_dir(path)) w.mkdir(path, mode);
+}
+
+// Host and domain names go to the kernel; they are at most 64 bytes there and end up in files
+// of other daemons, so the same rules as for account fields apply.
+bool name_ok(std::string_view v) { return !v.empty() && v.size() <= 64 && field_ok(v); }
+
+}  // namespace
+
+void start_mkfiles() {
+  world::World& w = world::get();
+  for (const char* d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc"}) make_dir(d, 0700);
+
+  // An empty hash would be a root login without a password, and a ":" or a line break would
+  // rewrite the account file: such a value locks the accounts instead.
+  std::string hash = nvram_safe_get("http_passwd");
+  if (hash.empty() || !field_ok(hash)) {
+    km_loginfo("mkfiles", "http_passwd is %s: root and reboot are locked",
+               hash.empty() ? "empty" : "no valid password hash");
+    hash = "*";
+  }
+  std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\n";
+  passwd += "reboot:" + hash + ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n";
+  passwd += "nobody:x:99:99:Nobody:/:/bin/false\n";
+  if (w.write_file("/tmp/etc/passwd", passwd, 0644) != 0) {
+    perror("/tmp/etc/passwd");
+    return;
+  }
+  if (w.write_file("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
+    perror("/tmp/etc/group");
+    return;
+  }
+
+  for (const char* d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",
+                        "/var/spool/cron/crontabs"})
+    make_dir(d, 0700);
+  eval_va("touch", "/var/spool/cron/crontabs/root");
+  for (const char* d : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"}) make_dir(d, 0755);
+  eval_va("touch", "/var/log/messages");
+  // World-writable for the daemons that drop to nobody, with the sticky bit so that none of
+  // them can remove or replace the files we write there.
+  w.chmod("/tmp", 01777);
+
+  dns_to_resolv();
+
+  if (nvram_matchi("unblock", 1)) {
+    nvram_unset("unblock");
+    start_telnetd();
+    start_sshd();
+  }
+}
+
+int setpasswd_main(int, char**) {
+  start_mkfiles();
+  return 0;
+}
+
+int setuserpasswd_main(int argc, char** argv) {
+  if (argc < 3) {
+    fputs("usage: setuserpasswd [username] [password]\n", stderr);
+    return 22;
+  }
+  std::string user = zencrypt(argv[1]);
+  std::string pass = zencrypt(argv[2]);
+  // Without a salt from the kernel there is no hash to store; the old credentials stay.
+  if (user.empty() || pass.empty()) {
+    fputs("setuserpasswd: no random salt available, credentials unchanged\n", stderr);
+    km_loginfo("setuserpasswd", "no random salt available, credentials unchanged");
+    return 1;
+  }
+  // The remote shells stay off while the factory password is in force; its change lets the
+  // mkfiles start below start them.
+  if (nvram_match("http_passwd", KM_FACTORY_PASSWD_HASH)) nvram_seti("unblock", 1);
+  nvram_set("http_username", user.c_str());
+  nvram_set("http_passwd", pass.c_str());
+  nvram_async_commit();
+  start_mkfiles();
+  return 0;
+}
+
+void start_hostname() {
+  world::World& w = world::get();
+  const char* name = nvram_safe_get("router_name");
+  if (*name == '\0') name = "kelmor";
+  // /proc/sys/kernel/hostname is sethostname's own interface; it keeps the step traced.
+  if (name_ok(name))
+    w.write_sys("/proc/sys/kernel/hostname", name);
+  else
+    km_loginfo("hostname", "router_name is no valid host name: host name left as it is");
+  const char* domain = nvram_safe_get("wan_domain");
+  if (*domain == '\0') return;
+  if (name_ok(domain))
+    w.write_sys("/proc/sys/kernel/domainname", domain);
+  else
+    km_loginfo("hostname", "wan_domain is no valid domain name: left out");
+}

@@ -1,0 +1,212 @@
+// The boot on the virtual board (tools/vboard): the built program boots a fresh router from an
+// empty store the way the firmware's init asks for it, boots it again from the flash copy, and
+// shuts it down. Everything the boot does lands on the board's own file system, namespaces and
+// stubs; the host keeps its clock and its forwarding setting.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/build_settings.h"
+
+namespace {
+
+const std::string kVboard = std::string(SOURCE_DIR) + "/tools/vboard/vboard";
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+Result run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  Result r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  if (pid > 0 && waitpid(pid, &st, 0) == pid)
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+// The order in which the firmware's init asks for the boot, each exit status on its own line.
+const char kBoot[] =
+    "for s in devinit sysinit check_bootfails post_sysinit init_start; do"
+    "  service $s start >>/tmp/boot.log 2>&1; echo \"$s=$?\"; "
+    "done; "
+    // The commits that run in the background are done before the test looks at the flash.
+    "i=0; while pgrep -x service >/dev/null && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); done";
+
+class BootBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
+    Result inst = run({kVboard, "install"});
+    ASSERT_EQ(inst.status, 0) << inst.out;
+    prefix_ = "boot" + std::to_string(getpid());
+    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    state_ = run({kVboard, "dir", prefix_}).out;
+    while (!state_.empty() && state_.back() == '\n') state_.pop_back();
+  }
+  void TearDown() override {
+    if (!prefix_.empty()) run({kVboard, "down", prefix_});
+  }
+  // A shell line in the router.
+  Result router(const std::string& line) {
+    return run({kVboard, "exec", prefix_, "sh", "-c", line});
+  }
+  std::string value(const std::string& key) {
+    std::string v = router("nvram get " + key).out;
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+  std::string stubs() { return slurp(state_ + "/stubs.log"); }
+
+  std::string prefix_, state_;
+};
+
+TEST_F(BootBoard, FreshBoardBootsToFactorySettingsAndBootsAgainFromFlash) {
+  std::string host_forward = slurp("/proc/sys/net/ipv4/ip_forward");
+  time_t before = time(nullptr);
+
+  Result boot = router(kBoot);
+  // The early boot and the counter are built; later subsystems may still be missing in the
+  // two sequences, which then end with status 1.
+  EXPECT_TRUE(contains(boot.out, "devinit=0\nsysinit=0\ncheck_bootfails=0\n")) << boot.out;
+
+  // The factory settings, on a store that was empty.
+  EXPECT_EQ(value("router_name"), "kelmor");
+  EXPECT_EQ(value("lan_ipaddr"), "192.168.1.1");
+  EXPECT_EQ(value("lan_ifname"), "br0");
+  EXPECT_EQ(value("wan_proto"), "dhcp");
+  EXPECT_EQ(value("nvram_ver"), "10");
+  EXPECT_EQ(value("KM_BOARD"), "Virtual IXP4xx");
+  EXPECT_EQ(value("http_passwd"), KM_FACTORY_PASSWD_HASH);
+  // The boot completed, so the counter is clear again.
+  EXPECT_EQ(value("boot_fails"), "0");
+
+  std::string passwd = router("cat /tmp/etc/passwd").out;
+  EXPECT_EQ(passwd.substr(0, passwd.find('\n')),
+            std::string("root:") + KM_FACTORY_PASSWD_HASH + ":0:0:Root User,,,:/tmp/root:/bin/sh");
+  EXPECT_EQ(router("uname -n").out, "kelmor\n");
+  EXPECT_EQ(router("cat /proc/sys/net/ipv4/ip_forward").out, "1\n");
+  EXPECT_EQ(router("cat /tmp/loginprompt").out,
+            "KELMOR v3.0-r59429 std\nRelease: 01/31/25\nBoard: Virtual IXP4xx\n");
+  // devinit's RAM file system and device nodes, with their modes.
+  EXPECT_TRUE(contains(router("cat /proc/mounts").out, "ramfs /tmp ramfs")) << "no ramfs on /tmp";
+  EXPECT_EQ(router("stat -c '%A %t,%T' /dev/null /dev/console /tmp").out,
+            "crw-rw-rw- 1,3\ncrw------- 5,1\ndrwxrwxrwt 0,0\n");
+  std::string calls = stubs();
+  for (const char* c : {"ledtool 4 1\n", "hwclock -s -u\n", "startservices\n",
+                        "startservice_f modules_wait\n", "insmod ixp400_eth\n"})
+    EXPECT_TRUE(contains(calls, c)) << c << " missing from the board's calls:\n" << calls;
+
+  // The board changed nothing of the host's.
+  EXPECT_EQ(slurp("/proc/sys/net/ipv4/ip_forward"), host_forward);
+  EXPECT_GE(time(nullptr), before);
+
+  // An owner's setting, saved; then the power goes: RAM (and with it /tmp) is gone.
+  router("nvram set foo=kept && nvram commit");
+  router("umount -n -l /tmp && find /tmp -mindepth 1 -delete");
+  ASSERT_EQ(router("nvram get router_name").out, "kelmor\n") << "the store must come from flash";
+  boot = router("export SERVICE_TRACE=/tmp/boot2.trace; " + std::string(kBoot));
+  EXPECT_TRUE(contains(boot.out, "check_bootfails=0\n")) << boot.out;
+  EXPECT_EQ(value("foo"), "kept");
+  EXPECT_EQ(value("lan_ipaddr"), "192.168.1.1");
+  EXPECT_EQ(value("boot_last_fail"), "");
+  EXPECT_EQ(value("boot_fails"), "0");
+  // The first boot had completed: no failure is counted, nothing is reset.
+  std::string trace = router("cat /tmp/boot2.trace").out;
+  EXPECT_TRUE(contains(trace, "log info init 'no previous bootfails detected! (all ok)'")) << trace;
+  EXPECT_FALSE(contains(trace, "nvram clear")) << trace;
+}
+
+TEST_F(BootBoard, ShutdownRunsItsSequenceAndTheShutdownHooks) {
+  router(kBoot);
+  // A DHCP client to be killed, a kill script and the owner's shut-down script.
+  Result setup = router(
+      "cp /bin/sleep /tmp/udhcpc && (/tmp/udhcpc 300 >/dev/null 2>&1 &) && "
+      "printf '#!/bin/sh\\necho K10mark >>/tmp/stopped\\n' >/etc/config/K10mark && "
+      "chmod 755 /etc/config/K10mark && nvram set rc_shutdown='echo rc_shutdown >>/tmp/stopped' && "
+      "sleep 0.1 && pgrep -x udhcpc");
+  ASSERT_EQ(setup.status, 0) << setup.out;
+  std::string pid = setup.out.substr(0, setup.out.find('\n'));
+
+  router("SERVICE_TRACE=/tmp/stop.trace service init_stop start");
+  std::string trace = router("cat /tmp/stop.trace").out;
+  std::vector<std::string> got;
+  std::istringstream lines(trace);
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("step ", 0) == 0 || l.rfind("exec stopservices", 0) == 0 ||
+        l.rfind("kill ", 0) == 0 || l.rfind("exec /etc/config/", 0) == 0 ||
+        l.rfind("exec /tmp/.rc_", 0) == 0)
+      got.push_back(l);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "kill " + pid + " 9",
+                     "exec stopservices",
+                     "step stop_radio_timer",
+                     "step stop_ttraff",
+                     "step stop_wan",
+                     "step stop_stabridge",
+                     "step stop_ipvs",
+                     "step stop_bridging",
+                     "step stop_bonding",
+                     "step stop_bridgesif",
+                     "step stop_vlantagging",
+                     "step stop_usteer",
+                     "step stop_ubus",
+                     "step stop_lan",
+                     "step stop_resetbutton",
+                     "step stop_ipv6",
+                     "step start_run_rc_shutdown",
+                     "exec /etc/config/K10mark >/dev/null",
+                     "exec /tmp/.rc_shutdown",
+                 }))
+      << trace;
+  EXPECT_EQ(router("cat /tmp/stopped").out, "K10mark\nrc_shutdown\n");
+  EXPECT_TRUE(contains(stubs(), "stopservices\n"));
+  // The client is gone (the board's init reaps it at once).
+  EXPECT_EQ(router("for i in $(seq 100); do [ -e /proc/" + pid +
+                   " ] || { echo gone; exit; }; sleep 0.02; done; cat /proc/" + pid + "/stat")
+                .out,
+            "gone\n");
+}
+
+}  // namespace
