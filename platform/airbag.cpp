@@ -21,7 +21,6 @@ namespace {
 constexpr size_t kStepMax = 64;
 char g_step[kStepMax];
 
-int g_log_fd = -1;
 struct sockaddr_un g_log_addr;
 socklen_t g_log_len = 0;
 bool g_installed = false;
@@ -75,9 +74,15 @@ void on_crash(int sig) {
   n = put_str(msg, n, cap, ") in step ");
   n = put_str(msg, n, cap, g_step[0] != '\0' ? g_step : "(none)", kStepMax);
 
-  if (g_log_fd >= 0)
-    sendto(g_log_fd, msg, n, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&g_log_addr),
-           g_log_len);
+  // socket() and sendto() are safe here; making the socket only now keeps a request that
+  // never crashes from paying for it.
+  if (g_log_len != 0) {
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      sendto(fd, msg, n, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr*>(&g_log_addr), g_log_len);
+      close(fd);
+    }
+  }
   msg[n++] = '\n';
   ssize_t w = write(2, msg + text, n - text);
   (void)w;
@@ -97,8 +102,8 @@ void airbag_init() {
   if (g_installed) return;
   g_installed = true;
 
-  // The log socket is made now: in the handler there is no room for surprises. Sent to by
-  // address, so a log daemon that starts after us still gets the report.
+  // The log address is worked out now; the handler sends to it by address, so a log daemon
+  // that starts after us still gets the report.
   const char* root = getenv("SERVICE_ROOT");
   if (root == nullptr) root = "";
   size_t rlen = strlen(root);
@@ -110,7 +115,6 @@ void airbag_init() {
     memcpy(g_log_addr.sun_path, root, rlen);
     memcpy(g_log_addr.sun_path + rlen, kLog, sizeof kLog);
     g_log_len = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + rlen + sizeof kLog);
-    g_log_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   }
 
   stack_t ss;

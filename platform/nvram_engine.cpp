@@ -46,9 +46,9 @@ namespace {
 
 constexpr uint32_t kMagic = 0x5453564eu;  // "NVST" on a little-endian machine
 constexpr uint32_t kOrderMark = 0x01020304u;
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
 constexpr uint32_t kLogArea = 64u << 10;
-constexpr uint32_t kMaxRecords = 1024;     // bounds what a fresh process indexes at open
+constexpr uint32_t kMaxRecords = 512;      // bounds what a fresh process indexes at open
 constexpr uint32_t kMaxFile = 256u << 20;  // far beyond any real store; keeps offsets sane
 constexpr uint32_t kRecSet = 1, kRecUnset = 2;
 
@@ -77,57 +77,54 @@ constexpr uint32_t kRecHead = sizeof(RecHead);
 
 // --- checksums -----------------------------------------------------------------------------
 
-constexpr uint64_t kP1 = 0x9e3779b185ebca87ull, kP2 = 0xc2b2ae3d27d4eb4full,
-                   kP3 = 0x165667b19e3779f9ull, kP4 = 0x85ebca77c2b2ae63ull,
-                   kP5 = 0x27d4eb2f165667c5ull;
+// The file checks run at every open of the live store, on 32-bit boards too: a 32-bit, four-lane
+// multiply hash costs a few instructions a word there, where a 64-bit one is emulated.
+constexpr uint32_t kQ1 = 2654435761u, kQ2 = 2246822519u, kQ3 = 3266489917u, kQ4 = 668265263u,
+                   kQ5 = 374761393u;
 
-inline uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-inline uint64_t load64(const unsigned char* p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
+inline uint32_t rotl32(uint32_t x, int r) { return (x << r) | (x >> (32 - r)); }
+inline uint32_t load32(const unsigned char* p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
   return v;
 }
-inline uint64_t mix(uint64_t acc, uint64_t w) { return rotl(acc + w * kP2, 31) * kP1; }
+inline uint32_t round32(uint32_t acc, uint32_t w) { return rotl32(acc + w * kQ2, 13) * kQ1; }
 
-// Four independent lanes: the base of a 4000-key store is checked at every open, so this has to
-// run at several bytes per cycle, on 32-bit targets too.
-uint64_t hash64(const void* data, size_t n, uint64_t seed) {
+uint32_t hash32(const void* data, size_t n, uint32_t seed) {
   const unsigned char* p = static_cast<const unsigned char*>(data);
   const unsigned char* end = p + n;
-  uint64_t h;
-  if (n >= 32) {
-    uint64_t a = seed + kP1 + kP2, b = seed + kP2, c = seed, d = seed - kP1;
+  uint32_t h;
+  if (n >= 16) {
+    uint32_t a = seed + kQ1 + kQ2, b = seed + kQ2, c = seed, d = seed - kQ1;
     do {
-      a = mix(a, load64(p));
-      b = mix(b, load64(p + 8));
-      c = mix(c, load64(p + 16));
-      d = mix(d, load64(p + 24));
-      p += 32;
-    } while (end - p >= 32);
-    h = rotl(a, 1) + rotl(b, 7) + rotl(c, 12) + rotl(d, 18);
-    for (uint64_t v : {a, b, c, d}) h = (h ^ mix(0, v)) * kP1 + kP4;
+      a = round32(a, load32(p));
+      b = round32(b, load32(p + 4));
+      c = round32(c, load32(p + 8));
+      d = round32(d, load32(p + 12));
+      p += 16;
+    } while (end - p >= 16);
+    h = rotl32(a, 1) + rotl32(b, 7) + rotl32(c, 12) + rotl32(d, 18);
   } else {
-    h = seed + kP5;
+    h = seed + kQ5;
   }
-  h += n;
-  for (; end - p >= 8; p += 8) h = rotl(h ^ mix(0, load64(p)), 27) * kP1 + kP4;
-  for (; p < end; ++p) h = rotl(h ^ (*p * kP5), 11) * kP1;
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
+  h += static_cast<uint32_t>(n);
+  for (; end - p >= 4; p += 4) h = rotl32(h + load32(p) * kQ3, 17) * kQ4;
+  for (; p < end; ++p) h = rotl32(h + *p * kQ5, 11) * kQ1;
+  h ^= h >> 15;
+  h *= kQ2;
+  h ^= h >> 13;
+  h *= kQ3;
+  h ^= h >> 16;
   return h;
 }
 
 uint32_t record_check(uint32_t type, const char* body, size_t len) {
-  uint64_t h = hash64(body, len, type);
-  return static_cast<uint32_t>(h ^ (h >> 32));
+  return hash32(body, len, type);
 }
 
 uint64_t base_check(const char* file, uint32_t log_start) {
-  uint64_t seed = hash64(file, kStaticFields, 0);
-  return hash64(file + kHeaderSize, log_start - kHeaderSize, seed);
+  uint32_t seed = hash32(file, kStaticFields, 0);
+  return hash32(file + kHeaderSize, log_start - kHeaderSize, seed);
 }
 
 uint32_t key_hash(std::string_view k) {
@@ -167,6 +164,7 @@ struct Gen {
   ino_t ino = 0;
   bool live = false;
   bool writable = false;
+  bool verified = false;  // the base checksum has been checked (or we wrote the file)
   std::vector<Slot> slots;  // latest record of each key in the log
   uint32_t used = 0;
 
@@ -250,8 +248,11 @@ const char* index_log(Gen& g, uint32_t upto) {
   return nullptr;
 }
 
-// A reason when the mapped file is not a sound store.
-const char* validate(const Gen& g) {
+// A reason when the mapped file is not a sound store. Readers of the live store check its frame
+// only: the file is made whole by one writer and renamed into place, so its base cannot tear,
+// and checksumming it on every request would cost more than the rest of a request. The flash
+// copy, and a live file before a process first writes to it, get the full check.
+const char* validate(const Gen& g, bool check_base) {
   if (g.len < kHeaderSize) return "truncated";
   const Header* h = g.h;
   if (h->magic != kMagic) return "not a store file";
@@ -264,7 +265,7 @@ const char* validate(const Gen& g) {
     return "bad base size";
   uint32_t committed = load_acquire(&h->committed);
   if (committed < h->log_start || committed > g.len) return "bad log end";
-  if (base_check(g.map, h->log_start) != h->check) return "checksum mismatch";
+  if (check_base && base_check(g.map, h->log_start) != h->check) return "checksum mismatch";
   if (h->count > 0 && g.map[h->log_start - 1] != '\0') return "unterminated base";
   const uint32_t* idx = g.index();
   for (uint32_t i = 0; i < h->count; ++i)
@@ -299,14 +300,15 @@ int open_gen(const char* path, bool live, Gen& g, const char*& why) {
     return kOpenDamaged;
   }
   g.len = static_cast<uint32_t>(st.st_size);
-  void* m = mmap(nullptr, g.len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED | MAP_POPULATE,
+  void* m = mmap(nullptr, g.len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED,
                  fd, 0);
   ::close(fd);
   if (m == MAP_FAILED) return kOpenError;
   remember_map(static_cast<char*>(m), g.len);
   g.map = static_cast<char*>(m);
   g.h = reinterpret_cast<Header*>(g.map);
-  why = validate(g);
+  why = validate(g, !live);
+  g.verified = !live;
   if (why == nullptr) {
     g.seen = g.h->log_start;
     why = index_log(g, load_acquire(&g.h->committed));
@@ -536,9 +538,17 @@ int install_locked(const std::vector<KV>& e) {
   n.seen = log_start;
   n.dev = st.st_dev;
   n.ino = st.st_ino;
-  n.live = n.writable = true;
+  n.live = n.writable = n.verified = true;
   use(std::move(n));
   return 0;
+}
+
+// Under the lock, before the first write to a live file that was only framed at open.
+const char* verify_base(Gen& g) {
+  if (g.verified) return nullptr;
+  if (base_check(g.map, g.h->log_start) != g.h->check) return "checksum mismatch";
+  g.verified = true;
+  return nullptr;
 }
 
 int rewrite_locked(const Op* op) {
@@ -562,7 +572,8 @@ int sync_locked() {
   }
   Gen& c = eng->cur;
   if (!eng->fallback && c.h != nullptr && same_file(st, c.dev, c.ino)) {
-    const char* why = index_log(c, load_acquire(&c.h->committed));
+    const char* why = verify_base(c);
+    if (why == nullptr) why = index_log(c, load_acquire(&c.h->committed));
     if (why != nullptr) {
       enter_fallback(c, why);
       return 1;
@@ -578,7 +589,8 @@ int sync_locked() {
   if (r == kOpenError || r == kOpenMissing) return -1;
   // The file we had was replaced behind our back (removed and made anew): tell its readers.
   if (!eng->fallback && c.h != nullptr && c.writable) store_release(&c.h->superseded, 1);
-  if (r == kOpenDamaged) {
+  if (r == kOpenOk) why = verify_base(n);
+  if (r == kOpenDamaged || why != nullptr) {
     enter_fallback(n, why);
     return 1;
   }

@@ -437,10 +437,12 @@ TEST_F(Nvram, ValuesToFiles) {
 }
 
 // Damaged files: reported, replaced by the flash copy (or empty), and left untouched until a set
-// succeeds.
+// succeeds. Damage to the frame of the file is seen by every reader; a changed byte inside the
+// base is seen by the first writer, which checks the whole file before it builds on it.
 struct Damage {
   const char* name;
   void (*spoil)(std::string& file);
+  bool seen_by_readers = true;
 };
 
 const Damage kDamages[] = {
@@ -448,7 +450,7 @@ const Damage kDamages[] = {
     {"cut_in_header", [](std::string& f) { f.resize(20); }},
     {"cut_in_half", [](std::string& f) { f.resize(f.size() / 2); }},
     {"garbage", [](std::string& f) { f.assign(f.size(), 'Z'); }},
-    {"base_byte", [](std::string& f) { f[64 + 4 + 2] ^= 0x20; }},
+    {"base_byte", [](std::string& f) { f[64 + 4 + 2] ^= 0x20; }, false},
     {"log_record",
      [](std::string& f) {
        size_t at = f.find("second");
@@ -476,6 +478,18 @@ TEST_P(NvramDamage, FallsBackToTheFlashCopy) {
   spit(live(), file);
 
   unsigned before = nvram_engine::damage_reports();
+  if (!GetParam().seen_by_readers) {
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(nvram_set("third", "3"), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
+    reopen();
+    EXPECT_STREQ(nvram_get("first"), "flash");
+    EXPECT_EQ(nvram_get("second"), nullptr);
+    EXPECT_STREQ(nvram_get("third"), "3");
+    EXPECT_EQ(nvram_engine::damage_reports(), before + 1);
+    return;
+  }
   testing::internal::CaptureStderr();
   EXPECT_STREQ(nvram_get("first"), "flash");
   EXPECT_EQ(nvram_get("second"), nullptr);
