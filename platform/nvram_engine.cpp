@@ -39,6 +39,7 @@
 
 #include "core/nvram.h"
 #include "core/utils.h"
+#include "platform/fileio.h"
 #include "platform/world.h"
 
 namespace nvram_engine {
@@ -164,7 +165,7 @@ struct Gen {
   ino_t ino = 0;
   bool live = false;
   bool writable = false;
-  bool verified = false;  // the base checksum has been checked (or we wrote the file)
+  bool verified = false;    // the base checksum has been checked (or we wrote the file)
   std::vector<Slot> slots;  // latest record of each key in the log
   uint32_t used = 0;
 
@@ -300,8 +301,7 @@ int open_gen(const char* path, bool live, Gen& g, const char*& why) {
     return kOpenDamaged;
   }
   g.len = static_cast<uint32_t>(st.st_size);
-  void* m = mmap(nullptr, g.len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED,
-                 fd, 0);
+  void* m = mmap(nullptr, g.len, PROT_READ | (writable ? PROT_WRITE : 0), MAP_SHARED, fd, 0);
   ::close(fd);
   if (m == MAP_FAILED) return kOpenError;
   remember_map(static_cast<char*>(m), g.len);
@@ -407,29 +407,8 @@ void fill_image(char* dst, const std::vector<KV>& e, uint32_t log_start, uint32_
   memcpy(dst + offsetof(Header, check), &check, sizeof check);
 }
 
-int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-int make_dirs(const std::string& path) {
-  struct stat st;
-  if (path.empty() || ::stat(path.c_str(), &st) == 0) return 0;
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && make_dirs(path.substr(0, slash)) != 0) return -1;
-  return ::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST ? 0 : -1;
-}
-
 int lock_file(const std::string& path) {
-  if (make_dirs(path.substr(0, path.find_last_of('/'))) != 0) return -1;
+  if (platform::make_dirs(path.substr(0, path.find_last_of('/'))) != 0) return -1;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -1;
   while (flock(fd, LOCK_EX) != 0)
@@ -496,7 +475,7 @@ int lock() {
     eng->lock_fd = -1;
   }
   if (eng->lock_fd < 0) {
-    if (make_dirs(eng->dir) != 0) return -1;
+    if (platform::make_dirs(eng->dir) != 0) return -1;
     eng->lock_fd = ::open(eng->lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (eng->lock_fd < 0) return -1;
     eng->lock_pid = me;
@@ -771,10 +750,10 @@ int commit() {
   unlock();
   int rc = -1;
   int fd = -1;
-  if (!image.empty() && make_dirs(eng->flash_dir) == 0)
+  if (!image.empty() && platform::make_dirs(eng->flash_dir) == 0)
     fd = ::open(eng->flash_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    bool ok = write_all(fd, image.data(), image.size()) == 0 && fsync(fd) == 0;
+    bool ok = platform::write_all(fd, image.data(), image.size()) == 0 && fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && rename(eng->flash_tmp.c_str(), eng->flash.c_str()) == 0) {
       // The rename is durable only once the directory is.

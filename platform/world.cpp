@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/fileio.h"
 #include "platform/world_record.h"
 
 namespace world {
@@ -43,34 +44,9 @@ std::string num(long long n) {
 }
 
 const char* prio_name(int prio) {
-  static const char* const names[] = {"emerg", "alert", "crit", "err",
+  static const char* const names[] = {"emerg",   "alert",  "crit", "err",
                                       "warning", "notice", "info", "debug"};
   return names[prio & 7];
-}
-
-int write_all(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return 0;
-}
-
-// Creates every missing directory on the way to path (a host path).
-int make_dirs(const std::string& path, unsigned mode) {
-  if (path.empty()) return 0;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : -1;
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && make_dirs(path.substr(0, slash), 0755) != 0)
-    return -1;
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return -1;
-  return 0;
 }
 
 }  // namespace
@@ -108,7 +84,7 @@ void World::trace_line(std::string_view line) {
   for (char& c : l)
     if (c == '\n') c = ' ';
   l += '\n';
-  write_all(trace_fd_, l.data(), l.size());
+  platform::write_all(trace_fd_, l.data(), l.size());
 }
 
 void World::trace(std::initializer_list<std::string_view> words) {
@@ -131,7 +107,8 @@ void World::open_trace(const char* target) {
     return;
   }
   trace_fd_ = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (trace_fd_ < 0) fprintf(stderr, "service: cannot open trace %s: %s\n", target, strerror(errno));
+  if (trace_fd_ < 0)
+    fprintf(stderr, "service: cannot open trace %s: %s\n", target, strerror(errno));
 }
 
 namespace {
@@ -189,7 +166,7 @@ int World::write_file(const char* path, std::string_view data, unsigned mode) {
   std::string tmp = dst + ".tmp" + num(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return -1;
-  int rc = write_all(fd, data.data(), data.size());
+  int rc = platform::write_all(fd, data.data(), data.size());
   if (rc == 0) rc = ::fchmod(fd, mode & 07777);
   if (::close(fd) != 0) rc = -1;
   if (rc == 0) rc = ::rename(tmp.c_str(), dst.c_str());
@@ -205,7 +182,7 @@ int World::append_file(const char* path, std::string_view data) {
   trace({"append", path, num(static_cast<long long>(data.size()))});
   int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
-  int rc = write_all(fd, data.data(), data.size());
+  int rc = platform::write_all(fd, data.data(), data.size());
   if (::close(fd) != 0) rc = -1;
   return rc;
 }
@@ -247,7 +224,7 @@ int World::mkdir(const char* path, unsigned mode) {
   trace({"mkdir", path, octal(mode)});
   std::string p = host_path(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return make_dirs(p, mode & 07777);
+  return platform::make_dirs(p, mode & 07777);
 }
 
 int World::symlink(const char* target, const char* path) {
@@ -288,8 +265,8 @@ int World::mknod(const char* path, unsigned mode, unsigned major, unsigned minor
 
 int World::mount(const char* source, const char* target, const char* fstype, unsigned long flags,
                  const char* data) {
-  trace({"mount", fstype ? fstype : "", source ? source : "", target, num(static_cast<long long>(flags)),
-         data ? data : ""});
+  trace({"mount", fstype ? fstype : "", source ? source : "", target,
+         num(static_cast<long long>(flags)), data ? data : ""});
   return do_mount(source, target, fstype, flags, data);
 }
 
@@ -319,7 +296,9 @@ int World::if_set_flags(const char* ifname, unsigned flags) {
   return do_if_set_flags(ifname, flags);
 }
 
-int World::if_get_flags(const char* ifname, unsigned* flags) { return do_if_get_flags(ifname, flags); }
+int World::if_get_flags(const char* ifname, unsigned* flags) {
+  return do_if_get_flags(ifname, flags);
+}
 
 int World::if_set_addr(const char* ifname, const char* addr) {
   trace({"ifaddr", ifname, addr});
@@ -339,7 +318,9 @@ int World::if_get_netmask(const char* ifname, std::string& mask) {
   return do_if_get_addr(ifname, mask, true);
 }
 
-int World::if_get_mac(const char* ifname, unsigned char mac[6]) { return do_if_get_mac(ifname, mac); }
+int World::if_get_mac(const char* ifname, unsigned char mac[6]) {
+  return do_if_get_mac(ifname, mac);
+}
 
 int World::if_set_mac(const char* ifname, const unsigned char mac[6]) {
   char m[18];
