@@ -53,8 +53,8 @@ int not_found(const char* method, const char* name) {
 }
 
 // Stopped last, in this order, because the rest depends on them.
-constexpr const char* shutdown_tail[] = {"wan", "vlantagging", "bridgesif", "bridging", "syslog",
-                                         "lan"};
+constexpr const char* shutdown_tail[] = {"wan",      "vlantagging", "bridgesif",
+                                         "bridging", "syslog",      "lan"};
 
 int shutdown_walk(std::span<const service_entry> table) {
   for (const service_entry& s : table) {

@@ -4,4 +4,4 @@
 
 int not_built(const char* service, const char* operation);  // returns 1
 bool not_built_reached();  // true once a placeholder ran in this process
-void not_built_reset();     // forgets that, for tests that run several requests in one process
+void not_built_reset();    // forgets that, for tests that run several requests in one process

@@ -59,12 +59,12 @@ int nvram_states(const char* list);
 void nvram_delstates(const char* list);
 int nvram_state_change(const char* key);  // non-zero when changed since the last call for key
 
-int nvram_commit();        // 0 when the flash copy is written and synced
+int nvram_commit();         // 0 when the flash copy is written and synced
 void nvram_async_commit();  // starts the commit in the background and returns
 void nvram_clear();
 // All entries as key=value\0 ... followed by an empty entry.
-int nvram_size();                            // bytes nvram_getall needs
-int nvram_getall(char* buf, int size);       // 0, or -1 when buf is too small
+int nvram_size();                       // bytes nvram_getall needs
+int nvram_getall(char* buf, int size);  // 0, or -1 when buf is too small
 template <class F>
 void nvram_foreach(F&& f);  // f(std::string_view key, std::string_view value), sorted by key
 
@@ -85,6 +85,5 @@ template <class F>
 void nvram_foreach(F&& f) {
   using T = std::remove_reference_t<F>;
   nvram_engine::for_each(
-      [](void* ctx, std::string_view k, std::string_view v) { (*static_cast<T*>(ctx))(k, v); },
-      &f);
+      [](void* ctx, std::string_view k, std::string_view v) { (*static_cast<T*>(ctx))(k, v); }, &f);
 }

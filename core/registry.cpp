@@ -5,6 +5,8 @@
 
 namespace {
 
+// One row a line, as the table reads.
+// clang-format off
 constexpr service_entry services[] = {
     {"addpppoeconnected", nullptr, nullptr, nullptr, nullptr, addpppoeconnected_main, nullptr},
     {"addpppoetime", nullptr, nullptr, nullptr, nullptr, addpppoetime_main, nullptr},
@@ -176,6 +178,7 @@ constexpr service_entry services[] = {
     {"wol", start_wol, wol_deps, wol_proc, stop_wol, nullptr, nullptr},
     {"zebra", start_zebra, nullptr, nullptr, stop_zebra, nullptr, nullptr},
 };
+// clang-format on
 
 static_assert(sizeof services / sizeof services[0] == 169, "the registry has 169 rows");
 

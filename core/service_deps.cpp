@@ -1,15 +1,25 @@
 // What the services with a dependency check watch, and the process that shows they run.
 #include "core/services.h"
 
-const char* ftpsrv_deps() { return "proftpd_acctserverport proftpd_authserverip proftpd_enable proftpd_anon_subdir proftpd_authserverport proftpd_anon proftpd_port proftpd_anon_dir proftpd_rad proftpd_wan proftpd_sharedkey samba3_users samba3_shares"; }
+const char* ftpsrv_deps() {
+  return "proftpd_acctserverport proftpd_authserverip proftpd_enable proftpd_anon_subdir "
+         "proftpd_authserverport proftpd_anon proftpd_port proftpd_anon_dir proftpd_rad "
+         "proftpd_wan proftpd_sharedkey samba3_users samba3_shares";
+}
 const char* ftpsrv_proc() { return "proftpd"; }
 const char* mactelnetd_deps() { return "mactelnetd_enable mactelnetd_passwd"; }
 const char* mactelnetd_proc() { return "mactelnetd"; }
 const char* notifier_deps() { return "warn_enabled"; }
 const char* notifier_proc() { return "notifier"; }
-const char* snmp_deps() { return "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity snmpd_rwcommunity"; }
+const char* snmp_deps() {
+  return "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity "
+         "snmpd_rwcommunity";
+}
 const char* snmp_proc() { return "snmpd"; }
-const char* sshd_deps() { return "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys sshd_port sshd_rw sshd_passwd_auth sshd_forwarding"; }
+const char* sshd_deps() {
+  return "sshd_enable http_username http_passwd sshd_ed25519_host_key sshd_authorized_keys "
+         "sshd_port sshd_rw sshd_passwd_auth sshd_forwarding";
+}
 const char* sshd_proc() { return "dropbear"; }
 const char* syslog_deps() { return "syslogd_enable syslogd_rem_ip klogd_enable"; }
 const char* syslog_proc() { return "syslogd"; }

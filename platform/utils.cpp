@@ -357,7 +357,9 @@ bool numeric(const char* s) {
 }
 }  // namespace
 
-int br_set_stp_state(const char* br, int on) { return bridge_attr(br, nullptr, "stp_state", on ? "1" : "0"); }
+int br_set_stp_state(const char* br, int on) {
+  return bridge_attr(br, nullptr, "stp_state", on ? "1" : "0");
+}
 
 int br_set_bridge_prio(const char* br, const char* prio) {
   return numeric(prio) ? bridge_attr(br, nullptr, "priority", prio) : -1;

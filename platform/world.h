@@ -24,9 +24,9 @@ struct exec_opts {
 
 // The board this program runs on: what the platform library reports about it.
 struct board_profile {
-  int brand;                          // numeric board code (getRouterBrand)
-  const char* name;                   // board name, the default of KM_BOARD
-  std::vector<std::string> mtd;       // flash partition names by index ("RedBoot", "linux", ...)
+  int brand;                     // numeric board code (getRouterBrand)
+  const char* name;              // board name, the default of KM_BOARD
+  std::vector<std::string> mtd;  // flash partition names by index ("RedBoot", "linux", ...)
 };
 
 constexpr unsigned IFF_UP_RUNNING = 0x1043;  // UP | BROADCAST | RUNNING | MULTICAST
@@ -53,8 +53,8 @@ class World {
   bool read_file(const char* path, std::string& out) const;
   bool exists(const char* path) const;
   bool is_dir(const char* path) const;
-  int remove(const char* path);                    // a file or an empty directory
-  int mkdir(const char* path, unsigned mode);      // with missing parents; existing is fine
+  int remove(const char* path);                // a file or an empty directory
+  int mkdir(const char* path, unsigned mode);  // with missing parents; existing is fine
   int symlink(const char* target, const char* path);
   int chmod(const char* path, unsigned mode);
   int list_dir(const char* path, std::vector<std::string>& names) const;  // sorted, no . and ..
@@ -142,7 +142,7 @@ class World {
   enum br_op { BR_ADD_BRIDGE, BR_DEL_BRIDGE, BR_ADD_IF, BR_DEL_IF };
 
   std::string root_;
-  int trace_fd_ = -1;                          // SERVICE_TRACE, -1 when off
+  int trace_fd_ = -1;                               // SERVICE_TRACE, -1 when off
   std::vector<std::string>* trace_sink_ = nullptr;  // in-memory copy (recording backend)
 };
 

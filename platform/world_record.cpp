@@ -16,7 +16,9 @@ namespace world {
 
 board_profile default_board() {
   // The virtual IXP4xx board that the test harness and the dry run stand for.
-  return {0, "Virtual IXP4xx", {"RedBoot", "linux", "rootfs", "nvram", "config", "jffs2", "FIS directory"}};
+  return {0,
+          "Virtual IXP4xx",
+          {"RedBoot", "linux", "rootfs", "nvram", "config", "jffs2", "FIS directory"}};
 }
 
 RecordingWorld::RecordingWorld(std::string root) : board_(default_board()) {
@@ -293,8 +295,8 @@ int RecordingWorld::do_br(int op, const char* br, const char* port) {
       return 0;
     case BR_ADD_IF: {
       auto p = ifaces.find(port);
-      if (b == ifaces.end() || !b->second.bridge || p == ifaces.end() || !p->second.master.empty() ||
-          p->first == br)
+      if (b == ifaces.end() || !b->second.bridge || p == ifaces.end() ||
+          !p->second.master.empty() || p->first == br)
         return -1;
       p->second.master = br;
       return 0;
@@ -317,7 +319,7 @@ std::vector<std::string> RecordingWorld::do_br_ports(const char* br) {
 }
 
 void RecordingWorld::do_syslog(int prio, const char* tag, std::string_view msg) {
-  static const char* const names[] = {"emerg", "alert", "crit", "err",
+  static const char* const names[] = {"emerg",   "alert",  "crit", "err",
                                       "warning", "notice", "info", "debug"};
   log.push_back(std::string(names[prio & 7]) + " " + tag + ": " + std::string(msg));
 }

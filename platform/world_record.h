@@ -26,7 +26,7 @@ class RecordingWorld : public World {
     unsigned term_delay_ms = 0;
     bool zombie = false;  // listed in the process table but no longer running
     bool alive = true;
-    uint64_t exit_at = 0;  // virtual time of a pending exit, 0 when none
+    uint64_t exit_at = 0;      // virtual time of a pending exit, 0 when none
     std::vector<int> signals;  // every signal it received, in order
   };
   // Adds a running process and returns its pid.

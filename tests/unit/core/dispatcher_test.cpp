@@ -1,8 +1,9 @@
 // The dispatcher's decisions, on a small table whose operations record that they ran.
+#include "core/dispatcher.h"
+
 #include <string>
 #include <vector>
 
-#include "core/dispatcher.h"
 #include "tests/unit/fixture.h"
 
 namespace {
@@ -223,8 +224,8 @@ TEST_F(DispatcherTest, StartWithDepsOnlyAndProcOnly) {
 }
 
 TEST_F(DispatcherTest, ShutdownStopsEverythingThenTheFixedTail) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"shutdown"},
-                                        std::vector<std::string>{"shutdown", "now", "-f"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"shutdown"}, std::vector<std::string>{"shutdown", "now", "-f"}}) {
     result r = run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(calls, (std::vector<std::string>{"stop_first", "stop_both", "stop_native", "stop_dp",

@@ -132,9 +132,12 @@ TEST_F(RegistryTest, NvramCommandLine) {
 
   struct bad {
     std::vector<std::string> args;
-  } refused[] = {{{"nvram", "set", "novalue"}}, {{"nvram", "set", "=value"}},
-                 {{"nvram", "frob", "x"}},       {{"nvram"}},
-                 {{"nvram", "get"}},             {{"nvram", "set", "bad\x01key=1"}}};
+  } refused[] = {{{"nvram", "set", "novalue"}},
+                 {{"nvram", "set", "=value"}},
+                 {{"nvram", "frob", "x"}},
+                 {{"nvram"}},
+                 {{"nvram", "get"}},
+                 {{"nvram", "set", "bad\x01key=1"}}};
   for (const bad& b : refused) {
     result r = run(b.args);
     EXPECT_EQ(r.status, 1) << b.args.back();

@@ -1,10 +1,11 @@
 // The utility library against the recording world.
+#include "core/utils.h"
+
 #include <signal.h>
 
 #include <string>
 #include <vector>
 
-#include "core/utils.h"
 #include "tests/unit/fixture.h"
 
 namespace {
@@ -51,11 +52,16 @@ TEST_F(Utils, EntryFields) {
     const char* seps;
     const char* field;  // nullptr: no such field
   } rows[] = {
-      {"eth0>1:on", 0, nullptr, "eth0"}, {"eth0>1:on", 1, nullptr, "1"},
-      {"eth0>1:on", 2, nullptr, "on"},   {"eth0>1:on", 3, nullptr, nullptr},
-      {"a::c", 1, nullptr, ""},          {"a::c", 2, nullptr, "c"},
-      {"a,b c", 1, ", ", "b"},           {"a,b c", 2, ", ", "c"},
-      {"", 0, nullptr, ""},              {"x", -1, nullptr, nullptr},
+      {"eth0>1:on", 0, nullptr, "eth0"},
+      {"eth0>1:on", 1, nullptr, "1"},
+      {"eth0>1:on", 2, nullptr, "on"},
+      {"eth0>1:on", 3, nullptr, nullptr},
+      {"a::c", 1, nullptr, ""},
+      {"a::c", 2, nullptr, "c"},
+      {"a,b c", 1, ", ", "b"},
+      {"a,b c", 2, ", ", "c"},
+      {"", 0, nullptr, ""},
+      {"x", -1, nullptr, nullptr},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.entry) + " #" + std::to_string(r.index));
@@ -74,7 +80,8 @@ TEST_F(Utils, EntryFields) {
 
 TEST_F(Utils, ShellQuoteSurvivesTheShell) {
   // What the shell makes of a quoted value is the value, whatever it holds.
-  for (const char* v : {"plain", "", "it's", "$(reboot)", "a b;c|d&e", "`id`", "new\nline", "\\'"}) {
+  for (const char* v :
+       {"plain", "", "it's", "$(reboot)", "a b;c|d&e", "`id`", "new\nline", "\\'"}) {
     std::string line = "printf %s " + shell_quote(v);
     FILE* p = popen(line.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -102,7 +109,8 @@ TEST_F(Utils, CommandsAreTracedAsArgumentVectors) {
                                                            "exec echo 'a b' >/dev/null"}));
   EXPECT_EQ(w->trace_of("spawn"), std::vector<std::string>{"spawn udhcpc -i ixp1"});
   ASSERT_EQ(w->trace_of("shell").size(), 1u);
-  EXPECT_EQ(w->commands.back(), (std::vector<std::string>{"/bin/sh", "-c", "echo 'a'\\''b' >/tmp/x"}));
+  EXPECT_EQ(w->commands.back(),
+            (std::vector<std::string>{"/bin/sh", "-c", "echo 'a'\\''b' >/tmp/x"}));
 }
 
 TEST_F(Utils, ModulesLoadInListOrder) {
@@ -110,11 +118,10 @@ TEST_F(Utils, ModulesLoadInListOrder) {
   rmmod("xt_mark");
   insmod_params("mtdoops", {"mtddev=3"});
   EXPECT_EQ(w->trace_of("exec"),
-            (std::vector<std::string>{"exec insmod nf_conntrack >/dev/null",
-                                      "exec insmod nf_nat >/dev/null",
-                                      "exec insmod xt_mark >/dev/null",
-                                      "exec rmmod xt_mark >/dev/null",
-                                      "exec insmod mtdoops mtddev=3 >/dev/null"}));
+            (std::vector<std::string>{
+                "exec insmod nf_conntrack >/dev/null", "exec insmod nf_nat >/dev/null",
+                "exec insmod xt_mark >/dev/null", "exec rmmod xt_mark >/dev/null",
+                "exec insmod mtdoops mtddev=3 >/dev/null"}));
 }
 
 TEST_F(Utils, ProcessLookupAndSignals) {
@@ -188,9 +195,8 @@ TEST_F(Utils, ProcWrites) {
   EXPECT_EQ(writeprocsys("vm/swappiness", "10"), 0);
   EXPECT_EQ(file("/proc/sys/net/ipv4/ip_forward"), "1");
   EXPECT_EQ(file("/proc/sys/vm/swappiness"), "10");
-  EXPECT_EQ(w->trace_of("sys"),
-            (std::vector<std::string>{"sys /proc/sys/net/ipv4/ip_forward 1",
-                                      "sys /proc/sys/vm/swappiness 10"}));
+  EXPECT_EQ(w->trace_of("sys"), (std::vector<std::string>{"sys /proc/sys/net/ipv4/ip_forward 1",
+                                                          "sys /proc/sys/vm/swappiness 10"}));
 }
 
 TEST_F(Utils, WanFaceAndAddress) {
