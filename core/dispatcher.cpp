@@ -113,12 +113,12 @@ std::string usage_text(std::span<const service_entry> table, const char* prognam
 }
 
 int dispatch(std::span<const service_entry> table, int argc, char** argv) {
+  airbag_init();
   if (argc < 2 || (argc == 2 && strcmp(argv[1], "shutdown") != 0)) {
     std::string u = usage_text(table, argv[0]);
     fwrite(u.data(), 1, u.size(), stdout);
     return -1;
   }
-  airbag_init();
   const char* name = argv[1];
   km_debug(2, "call service for %s\n", name);
   if (argc > 3 && strcmp(argv[3], "-f") == 0) force_flag = true;
