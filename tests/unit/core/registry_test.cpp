@@ -57,22 +57,40 @@ TEST_F(RegistryTest, UsageTextMatchesTheGoldenFile) {
 }
 
 TEST_F(RegistryTest, PlaceholdersSaySoAndFail) {
-  result r = run({"service", "lan", "start"});
+  result r = run({"service", "chilli", "start"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "lan start: not built yet\n");
-  EXPECT_EQ(w->log.back(), "info lan: lan start: not built yet");
+  EXPECT_EQ(r.err, "chilli start: not built yet\n");
+  EXPECT_EQ(w->log.back(), "info chilli: chilli start: not built yet");
 
   r = run({"service", "checkwanip", "main", "a", "b", "c"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "checkwanip main: not built yet\n");
 
-  // The shut-down walk goes on past placeholders and reports them.
+  // The shut-down walk goes on past placeholders and reports each: the rows in table order,
+  // then those of the fixed tail in its own order.
   r = run({"service", "shutdown"});
   EXPECT_EQ(r.status, 1);
-  const std::string tail = "syslog stop: not built yet\nlan stop: not built yet\n";
-  ASSERT_GT(r.err.size(), tail.size());
-  EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
-  EXPECT_EQ(r.err.rfind("bonding stop: not built yet\n", 0), 0u) << "the first row with a stop";
+  const std::vector<std::string> tail{"wan",      "vlantagging", "bridgesif",
+                                      "bridging", "syslog",      "lan"};
+  auto rank = [&](const std::string& name) {
+    for (size_t i = 0; i < tail.size(); ++i)
+      if (tail[i] == name) return registry().size() + i;
+    for (size_t i = 0; i < registry().size(); ++i)
+      if (name == registry()[i].name) return i;
+    return registry().size() + tail.size();
+  };
+  std::istringstream lines(r.err);
+  std::string line;
+  size_t last = 0, reported = 0;
+  while (std::getline(lines, line)) {
+    ASSERT_NE(line.find(" stop: not built yet"), std::string::npos) << line;
+    size_t at = rank(line.substr(0, line.find(' ')));
+    EXPECT_GE(at, last) << line;
+    last = at;
+    ++reported;
+  }
+  EXPECT_GT(reported, 50u);
+  EXPECT_NE(r.err.find("syslog stop: not built yet\n"), std::string::npos);
 }
 
 TEST_F(RegistryTest, CoreRowsAreReal) {
