@@ -5,6 +5,7 @@
 
 #include "core/services.h"
 #include "core/utils.h"
+#include "lanservices/hosts.h"
 
 namespace {
 bool g_reached = false;
@@ -29,22 +30,20 @@ void not_built_reset() { g_reached = false; }
   void restart_##s() { not_built(#s, "restart"); }
 #define NB_MAIN(s) \
   int s##_main(int, char**) { return not_built(#s, "main"); }
+// Calls into a subsystem that is not built yet and that no registry row names.
+#define NB_FUNC(subsystem, fn) \
+  void fn() { not_built(#subsystem, #fn); }
+
+NB_FUNC(lanservices, rebuild_hosts)
 
 NB_MAIN(addpppoeconnected)
 NB_MAIN(addpppoetime)
 NB_MAIN(beep)
-NB_START(bonding)
-NB_STOP(bonding)
-NB_START(bridgesif)
-NB_STOP(bridgesif)
-NB_START(bridging)
-NB_STOP(bridging)
 NB_START(checkhostapd)
 NB_MAIN(checkwanip)
 NB_START(chilli)
 NB_STOP(chilli)
 NB_RESTART(chilli)
-NB_START(config_vlan)
 NB_START(configurewifi)
 NB_START(cron)
 NB_STOP(cron)
@@ -92,8 +91,6 @@ NB_STOP(heartbeat_boot)
 NB_START(heartbeat_redial)
 NB_STOP(heartbeat_redial)
 NB_STOP(heartbeat)
-NB_START(hotplug_net)
-NB_STOP(hotplug_net)
 NB_START(httpd)
 NB_STOP(httpd)
 NB_START(hwmon)
@@ -111,8 +108,6 @@ NB_STOP(ipvs)
 NB_START(l2tp_boot)
 NB_START(l2tp_redial)
 NB_STOP(l2tp)
-NB_START(lan)
-NB_STOP(lan)
 NB_MAIN(ledtracking)
 NB_START(lltd)
 NB_STOP(lltd)
@@ -187,8 +182,6 @@ NB_STOP(samba3)
 NB_RESTART(samba3)
 NB_START(ses_led_control)
 NB_START(set_routes)
-NB_MAIN(setportprio)
-NB_START(setup_vlans)
 NB_START(sfe)
 NB_STOP(sfe)
 NB_MAIN(site_survey)
@@ -221,8 +214,6 @@ NB_STOP(usteer)
 NB_MAIN(vhtcaps)
 NB_START(vifs)
 NB_STOP(vifs)
-NB_START(vlantagging)
-NB_STOP(vlantagging)
 NB_START(vncrepeater)
 NB_STOP(vncrepeater)
 NB_START(vpn_modules)

@@ -228,3 +228,45 @@ struct nvram_tuple {
 };
 nvram_tuple* load_defaults();
 void free_defaults(nvram_tuple* table);
+
+// --- Bridge ports, switch ports, interfaces by address (platform/l2_ops.cpp) ----------------
+
+// Port setters of a bridge; 0 on success, -1 for a name that is no interface name.
+int br_set_port_hairpin(const char* br, const char* port, int on);
+int br_set_path_cost(const char* br, const char* port, int cost);  // 1 to 65535
+int br_set_port_stp(const char* br, const char* port, int on);     // 0: the port stays out
+// The switch's own number of a port as the settings number it (0 to 5).
+int getPortMapping(int port);
+// The Ethernet interface (hardware type 1) with that address whose index lies in the range;
+// the lowest index wins. 0 and its name, or -1 (name "") when there is none.
+int find_ether_by_mac(const char* mac, int first_index, int last_index, std::string& name);
+
+// --- LAN bring-up and network hotplug (platform/lan_ops.cpp) --------------------------------
+
+// One more or one less than the address "AA:BB:CC:DD:EE:FF", in place, carrying across the
+// octets; the result is upper case. 0 on success, -1 (text unchanged) when it is no address.
+int MAC_ADD(char* mac);
+int MAC_SUB(char* mac);
+// The board's base address into buf (at least 18 bytes): et0macaddr, also when it is stored
+// without separators, else the hardware address of ixp0; "" when there is none.
+char* getSystemMac(char* buf);
+// The radio interface ("wlan0") that makes the router a wireless station ("sta", "wdssta",
+// "wdssta_mtik", "apsta") or a wireless Ethernet bridge ("wet", "apstawet"); nullptr when no
+// radio is in such a mode.
+const char* getSTA();
+const char* getWET();
+const char* get_wdev();                   // the board's wireless device, "wlan0"
+int get_wl_instance(const char* ifname);  // the radio number of "wl0" or "wlan0"; -1 for none
+// The configured spanning tree of a bridge: its bridges entry (mode not "Off", forward delay
+// field 4 default 15, maximum age field 5 default 20), else for the LAN bridge lan_stp.
+int getBridgeSTP(const char* br);
+int getBridgeMaxAge(const char* br);
+int getBridgeForwardDelay(const char* br);
+int getMTU(const char* ifname);  // <ifname>_mtu, 1500 when unset or no number
+int getTXQ(const char* ifname);  // <ifname>_txq, 1000 when unset or no number
+// Adds the route dst/genmask on ifname, through gateway unless that is "0.0.0.0" or empty.
+int route_add(const char* ifname, int metric, const char* dst, const char* gateway,
+              const char* genmask);
+// Whether this process may configure interfaces at all (a raw IPv4 socket opens).
+bool raw_socket_available();
+int cpu_online_count();  // processors online, from /sys/devices/system/cpu/online

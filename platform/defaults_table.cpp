@@ -38,6 +38,25 @@ const nvram_tuple kFactory[] = {
     {"lan_gateway",             "0.0.0.0"},
     {"lan_proto",               "dhcp"},
     {"lan_domain",              ""},
+    {"lan_hwaddr",              ""},
+    {"lan_stp",                 "0"},
+    {"port_swap",               "0"},
+    {"def_whwaddr",             ""},
+    {"net.ipv4.neigh.default.gc_interval", "120"},
+
+    // Extra bridges, bridge ports, bonds and tagged VLANs: none. The board has no switch, so
+    // its port VLANs are off (the layout is the one migration leaves).
+    {"bridges",                 ""},
+    {"bridgesif",               ""},
+    {"bondings",                ""},
+    {"bonding_type",            "balance-rr"},
+    {"bonding_number",          "1"},
+    {"bonding_policy",          "layer2+3"},
+    {"vlan_tags",               ""},
+    {"vlans",                   "0"},
+    {"portvlan_count",          "16"},
+    {"portvlanlist",            "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15"},
+    {"wan_vdsl",                "0"},
 
     // DHCP server on the LAN: 50 addresses from .100, leases of a day.
     {"dnsmasq_enable",          "1"},

@@ -1,0 +1,136 @@
+// Extra bridges and bridge ports on the virtual board (tools/vboard): the built program turns
+// bridges and bridgesif into a kernel bridge with its timers and priority and a port with its
+// settings, as ip -d link and sysfs report them, and takes them apart again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kVboard = std::string(SOURCE_DIR) + "/tools/vboard/vboard";
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+Result run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  Result r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  if (pid > 0 && waitpid(pid, &st, 0) == pid)
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+class BridgesBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
+    Result inst = run({kVboard, "install"});
+    ASSERT_EQ(inst.status, 0) << inst.out;
+    prefix_ = "brs" + std::to_string(getpid());
+    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+  }
+  void TearDown() override {
+    if (!prefix_.empty()) run({kVboard, "down", prefix_});
+  }
+  Result router(const std::string& line) {
+    return run({kVboard, "exec", prefix_, "sh", "-c", line});
+  }
+  // A request's exit status is 0; set_routes belongs to a subsystem that may not be built yet,
+  // and then it alone may make the status 1.
+  static void request_ok(const Result& r) {
+    if (r.status == 1)
+      EXPECT_TRUE(contains(r.out, "set_routes start: not built yet")) << r.out;
+    else
+      EXPECT_EQ(r.status, 0) << r.out;
+  }
+
+  std::string prefix_;
+};
+
+TEST_F(BridgesBoard, ExtraBridgeAndItsPortAsTheKernelShowsThem) {
+  // Two ports for the bridge; the second has a name no interface can have.
+  Result set = router(
+      "ip link add lanx type veth peer name lany && "
+      "nvram set 'bridges=br1>STP>4096>1400>4>6 br2>Off' && "
+      "nvram set br1_hwaddr=02:00:00:00:aa:01 && nvram set lan_hwaddr=02:00:00:00:aa:09 && "
+      "nvram set 'bridgesif=br1>lanx>40>1>1>250 br2>lany br1>interface-name-too-long>9'");
+  ASSERT_EQ(set.status, 0) << set.out;
+
+  Result start = router("service bridging start");
+  request_ok(start);
+  Result ports = router("service bridgesif start");
+  EXPECT_EQ(ports.status, 0) << ports.out;
+
+  Result br1 = router(
+      "ip -d link show br1; cat /sys/class/net/br1/bridge/priority "
+      "/sys/class/net/br1/bridge/forward_delay /sys/class/net/br1/bridge/max_age "
+      "/sys/class/net/br1/bridge/stp_state /sys/class/net/br1/address; nvram get br1_mtu");
+  ASSERT_EQ(br1.status, 0) << br1.out;
+  EXPECT_TRUE(contains(br1.out, ",UP>")) << br1.out;  // administratively up
+  EXPECT_TRUE(contains(br1.out, "bridge forward_delay 400 hello_time 200 max_age 600")) << br1.out;
+  EXPECT_TRUE(contains(br1.out, "stp_state 1 priority 4096")) << br1.out;
+  EXPECT_TRUE(contains(br1.out, "\n4096\n400\n600\n1\n02:00:00:00:aa:01\n1400\n")) << br1.out;
+
+  // br2 has spanning tree off and, with no address of its own, the LAN's.
+  Result br2 = router(
+      "cat /sys/class/net/br2/bridge/stp_state /sys/class/net/br2/bridge/forward_delay "
+      "/sys/class/net/br2/bridge/max_age /sys/class/net/br2/address");
+  EXPECT_EQ(br2.out, "0\n1500\n2000\n02:00:00:00:aa:09\n");
+
+  Result port = router(
+      "ip -d link show lanx; cat /sys/class/net/lanx/brport/priority "
+      "/sys/class/net/lanx/brport/path_cost /sys/class/net/lanx/brport/hairpin_mode; "
+      "readlink /sys/class/net/lany/master");
+  ASSERT_EQ(port.status, 0) << port.out;
+  EXPECT_TRUE(contains(port.out, "master br1")) << port.out;
+  EXPECT_TRUE(contains(port.out, "priority 40 cost 250 hairpin on")) << port.out;
+  EXPECT_TRUE(contains(port.out, "\n40\n250\n1\n../br2\n")) << port.out;
+
+  // The port settings again for a port moved by hand to another bridge, by setportprio.
+  Result moved = router(
+      "echo 32 >/sys/class/net/lanx/brport/priority && "
+      "service setportprio main br1 lanx; echo rc=$?; cat /sys/class/net/lanx/brport/priority");
+  EXPECT_TRUE(contains(moved.out, "rc=0\n40\n")) << moved.out;
+
+  // Apart again: the ports leave, the bridges go.
+  Result stop = router(
+      "service bridgesif stop && service bridging stop; echo rc=$?; "
+      "ls /sys/class/net/lanx/ | grep -c brport; ip link show br1 2>&1; ip link show br2 2>&1");
+  EXPECT_TRUE(contains(stop.out, "rc=0\n0\n")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "\"br1\" does not exist")) << stop.out;
+  EXPECT_TRUE(contains(stop.out, "\"br2\" does not exist")) << stop.out;
+}
+
+}  // namespace

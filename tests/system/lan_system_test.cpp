@@ -1,0 +1,166 @@
+// The LAN on the virtual board (tools/vboard), against the real kernel: the built program makes
+// br0 over the LAN port with its address and MAC, a LAN client reaches the router through it,
+// the WAN port joins only when there is no WAN, the tear-down leaves the WAN port alone, and a
+// station interface announced by a hotplug event joins its radio's bridge.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kVboard = std::string(SOURCE_DIR) + "/tools/vboard/vboard";
+
+struct Result {
+  int status = -1;
+  std::string out;  // standard output and standard error together
+};
+
+Result run(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) return {};
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDONLY);
+    dup2(null, 0);
+    dup2(p[1], 1);
+    dup2(p[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(p[1]);
+  Result r;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
+  close(p[0]);
+  int st = 0;
+  if (pid > 0 && waitpid(pid, &st, 0) == pid)
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+bool contains(const std::string& hay, const std::string& needle) {
+  return hay.find(needle) != std::string::npos;
+}
+
+std::string chomp(std::string s) {
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+class LanBoard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
+    Result inst = run({kVboard, "install"});
+    ASSERT_EQ(inst.status, 0) << inst.out;
+    prefix_ = "lan" + std::to_string(getpid());
+    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    // The factory LAN, on the store of a board that was never booted.
+    Result set = router(
+        "nvram set lan_ipaddr=192.168.1.1 && nvram set lan_netmask=255.255.255.0 && "
+        "nvram set wan_proto=dhcp");
+    ASSERT_EQ(set.status, 0) << set.out;
+  }
+  void TearDown() override {
+    if (!prefix_.empty()) run({kVboard, "down", prefix_});
+  }
+  Result router(const std::string& line) {
+    return run({kVboard, "exec", prefix_, "sh", "-c", line});
+  }
+  std::string out(const std::string& line) { return chomp(router(line).out); }
+  // The subsystems the LAN calls into (radios, routes, hosts file, MAC telnet) may not be built
+  // yet; then their placeholders alone make the status 1.
+  static void request_ok(const Result& r) {
+    if (r.status == 1)
+      EXPECT_TRUE(contains(r.out, ": not built yet")) << r.out;
+    else
+      EXPECT_EQ(r.status, 0) << r.out;
+  }
+  std::string ports() { return out("ls /sys/class/net/br0/brif | sort | paste -sd ' '"); }
+
+  std::string prefix_;
+};
+
+TEST_F(LanBoard, StartMakesTheLanReachableAndStopTakesItApart) {
+  request_ok(router("service lan start"));
+  EXPECT_EQ(ports(), "ixp0");
+  EXPECT_TRUE(contains(out("ip -4 -o addr show dev br0"), "inet 192.168.1.1/24 brd 192.168.1.255"));
+  std::string lan_hwaddr = out("nvram get lan_hwaddr");
+  std::transform(lan_hwaddr.begin(), lan_hwaddr.end(), lan_hwaddr.begin(),
+                 [](unsigned char c) { return static_cast<char>(tolower(c)); });
+  EXPECT_EQ(out("cat /sys/class/net/br0/address"), lan_hwaddr);
+  // The kernel gave the bridge its port's address, and set_lan_hwaddr made it the bridge's own.
+  EXPECT_EQ(lan_hwaddr, "02:00:00:00:00:10");
+  EXPECT_EQ(out("cat /sys/class/net/br0/addr_assign_type"), "3") << "set, not inherited";
+  EXPECT_TRUE(contains(out("ip -4 -o addr show dev lo"), "inet 127.0.0.1/8"));
+  EXPECT_TRUE(contains(out("ip -o link show dev lo"), ",UP,"));
+  EXPECT_TRUE(contains(out("ip route show dev lo"), "127.0.0.0/8 scope link"));
+  EXPECT_EQ(out("nvram get wan_ifname"), "ixp1");
+  EXPECT_FALSE(contains(out("ip -o link show dev ixp1"), "master"));
+
+  Result ping = run({kVboard, "client", prefix_, "1", "sh", "-c",
+                     "ip addr add 192.168.1.50/24 dev eth0 && ping -c 1 -W 2 192.168.1.1"});
+  EXPECT_EQ(ping.status, 0) << ping.out;
+
+  // Without a WAN the second port is a LAN port too; with one again it leaves the bridge.
+  request_ok(router("nvram set wan_proto=disabled && service lan start"));
+  EXPECT_EQ(ports(), "ixp0 ixp1");
+  EXPECT_EQ(out("nvram get wan_ifname"), "");
+  request_ok(router("nvram set wan_proto=dhcp && service lan start"));
+  EXPECT_EQ(ports(), "ixp0");
+
+  std::string wan_flags = out("cat /sys/class/net/ixp1/flags");
+  Result stop = router("service lan stop");
+  EXPECT_EQ(stop.status, 0) << stop.out;
+  EXPECT_NE(router("ip link show dev br0").status, 0) << "br0 is gone";
+  EXPECT_EQ(out("cat /sys/class/net/ixp1/flags"), wan_flags);
+  EXPECT_FALSE(contains(out("ip -o link show dev ixp0"), ",UP"));
+}
+
+TEST_F(LanBoard, HotpluggedStationInterfaceJoinsItsRadiosBridge) {
+  request_ok(router("service lan start"));
+  // The radio's port settings, then the driver's new station interface.
+  ASSERT_EQ(router("nvram set 'bridgesif=br0>wlan0>7>1>>40' && "
+                   "ip link add wlan0.sta1 type veth peer name sta1peer && "
+                   "ip link add eth5 type veth peer name eth5peer")
+                .status,
+            0);
+  // As the kernel's hotplug helper runs it: a bare environment with the event.
+  const std::string hotplug = "env -i HOME=/ PATH=/sbin:/bin:/usr/sbin:/usr/bin SUBSYSTEM=net ";
+  Result add = router(hotplug + "ACTION=add INTERFACE=wlan0.sta1 service hotplug_net start && " +
+                      hotplug + "ACTION=add INTERFACE=eth5 service hotplug_net start");
+  EXPECT_EQ(add.status, 0) << add.out;
+  EXPECT_EQ(ports(), "ixp0 wlan0.sta1");
+  EXPECT_EQ(out("cat /sys/class/net/br0/brif/wlan0.sta1/priority "
+                "/sys/class/net/br0/brif/wlan0.sta1/hairpin_mode "
+                "/sys/class/net/br0/brif/wlan0.sta1/path_cost | paste -sd ' '"),
+            "7 1 40");
+  EXPECT_TRUE(contains(out("ip -o link show dev wlan0.sta1"), ",UP"));
+  // Queue settings: the flow count as the kernel read it, queue 0 on processor 0.
+  if (std::stoi(out("nproc")) > 1) {
+    EXPECT_EQ(out("cat /sys/class/net/eth5/queues/rx-0/rps_flow_cnt"), "256");
+    EXPECT_EQ(std::stoul(out("cat /sys/class/net/eth5/queues/rx-0/rps_cpus"), nullptr, 16), 1u);
+    EXPECT_EQ(std::stoul(out("cat /sys/class/net/eth5/queues/tx-0/xps_cpus"), nullptr, 16), 1u);
+  }
+  EXPECT_FALSE(contains(out("ip -o link show dev eth5"), "master")) << "no station: left alone";
+
+  Result remove = router(hotplug + "ACTION=remove INTERFACE=wlan0.sta1 service hotplug_net start");
+  EXPECT_EQ(remove.status, 0) << remove.out;
+  EXPECT_EQ(ports(), "ixp0");
+  EXPECT_FALSE(contains(out("ip -o link show dev wlan0.sta1"), ",UP"));
+}
+
+}  // namespace
