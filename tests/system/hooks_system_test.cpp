@@ -19,36 +19,13 @@
 #include "core/nvram.h"
 #include "core/process.h"
 #include "platform/world.h"
+#include "tests/system/support.h"
 
 namespace {
 
+using namespace systest;
+
 namespace fs = std::filesystem;
-
-uint64_t mono_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Standard output of a shell line and its exit status.
-std::string sh(const std::string& line, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 struct sandbox {
   std::string path;

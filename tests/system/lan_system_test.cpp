@@ -12,47 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/support.h"
+
 namespace {
 
-const std::string kVboard = std::string(SOURCE_DIR) + "/tools/vboard/vboard";
-
-struct Result {
-  int status = -1;
-  std::string out;  // standard output and standard error together
-};
-
-Result run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return {};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(p[1]);
-  Result r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(p[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(p[0]);
-  int st = 0;
-  if (pid > 0 && waitpid(pid, &st, 0) == pid)
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
+using namespace systest;
 
 std::string chomp(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();

@@ -18,28 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/system/support.h"
+
 namespace {
 
+using namespace systest;
+
 namespace fs = std::filesystem;
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string sh(const std::string& line, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(line.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
 
 std::string quote(const std::string& s) {
   std::string out = "'";
