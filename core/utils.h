@@ -76,7 +76,9 @@ class word_range {
       next();
       return *this;
     }
-    bool operator!=(const iterator& o) const { return cur_.data() != o.cur_.data() || done_ != o.done_; }
+    bool operator!=(const iterator& o) const {
+      return cur_.data() != o.cur_.data() || done_ != o.done_;
+    }
 
    private:
     void next();
@@ -123,6 +125,9 @@ int writeprocsysnet(const char* name, const char* value);  // under /proc/sys/ne
 // Flags 0x1043 bring the interface up, 0 takes it down; address and netmask are set when given.
 int ifconfig(const char* ifname, int flags, const char* addr, const char* netmask);
 bool ifexists(const char* ifname);
+// A name the kernel takes for an interface that is also safe in a /sys path or a command:
+// 1 to 15 bytes, not "." or "..", no "/", blank or control character.
+bool ifname_valid(const char* name);
 int get_hwaddr(const char* ifname, char* out);  // "AA:BB:CC:DD:EE:FF"; 0 on success
 int set_hwaddr(const char* ifname, const char* mac);
 bool parse_mac(const char* text, unsigned char mac[6]);

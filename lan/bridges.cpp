@@ -38,13 +38,6 @@ struct fields {
 
 // Interface names as the kernel takes them. A list value that is none is named in the log (its
 // control characters masked) and not passed on.
-bool ifname_valid(const char* name) {
-  size_t n = strlen(name);
-  if (n == 0 || n > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p; ++p)
-    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return false;
-  return true;
-}
 
 bool name_ok(const char* list, const char* name) {
   if (ifname_valid(name)) return true;

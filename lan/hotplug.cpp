@@ -13,14 +13,6 @@ namespace {
 
 constexpr int kQueues = 8;
 
-bool ifname_ok(const char* name) {
-  bool ok =
-      *name != '\0' && strlen(name) <= 15 && strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
-  for (const char* p = name; ok && *p; ++p)
-    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20) ok = false;
-  return ok;
-}
-
 // A file of the interface under /sys/class/net; one the kernel lacks is left out.
 void write_net_sysfs(const char* file, const char* value, const char* ifname) {
   char path[64];
@@ -67,7 +59,7 @@ bool parent_bridged(const std::string& parent) {
 void apply_port_settings(const std::string& parent, const char* ifname) {
   for (std::string_view entry : words(nvram_safe_get("bridgesif"))) {
     std::string br = entry_field(entry, 0);
-    if (entry_field(entry, 1) != parent || !ifname_ok(br.c_str())) continue;
+    if (entry_field(entry, 1) != parent || !ifname_valid(br.c_str())) continue;
     std::string prio = entry_field(entry, 2), hairpin = entry_field(entry, 3);
     std::string stp = entry_field(entry, 4), cost = entry_field(entry, 5);
     if (!prio.empty())
@@ -84,7 +76,7 @@ void start_hotplug_net() {
   const char* ifname = getenv("INTERFACE");
   const char* action = getenv("ACTION");
   if (ifname == nullptr || action == nullptr) return;
-  if (!ifname_ok(ifname)) {
+  if (!ifname_valid(ifname)) {
     km_loginfo("hotplug", "INTERFACE holds no usable interface name: event ignored");
     return;
   }
@@ -94,7 +86,7 @@ void start_hotplug_net() {
   if (add && cpus > 1) spread_queues(ifname, cpus);
 
   std::string parent = station_parent(ifname);
-  if (parent.empty() || !ifname_ok(parent.c_str())) return;
+  if (parent.empty() || !ifname_valid(parent.c_str())) return;
   if (add) {
     eval_va("ifconfig", ifname, "up");
     if (!parent_bridged(parent)) return;

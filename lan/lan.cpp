@@ -31,9 +31,7 @@ bool starts_with(const char* s, const char* prefix) {
 
 // An interface name taken from the settings goes into ioctls, /sys paths and commands.
 bool setting_ifname_ok(const char* key, const char* name) {
-  bool ok = *name != '\0' && strlen(name) <= 15;
-  for (const char* p = name; ok && *p; ++p)
-    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20) ok = false;
+  bool ok = ifname_valid(name);
   if (!ok) km_loginfo("lan", "%s holds no usable interface name: ignored", key);
   return ok;
 }

@@ -15,14 +15,6 @@
 
 namespace {
 
-bool ifname_valid(const char* name) {
-  size_t n = strlen(name);
-  if (n == 0 || n > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p; ++p)
-    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return false;
-  return true;
-}
-
 std::string masked(const char* text) {
   std::string s(text);
   for (char& ch : s)

@@ -12,13 +12,6 @@
 
 namespace {
 
-bool ifname_ok(std::string_view name) {
-  if (name.empty() || name.size() >= 16 || name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == ':' || static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
-  return true;
-}
-
 std::string gpio_dir(int pin) { return "/sys/class/gpio/gpio" + std::to_string(pin); }
 
 // The kernel creates the pin's directory when the pin is exported.
@@ -63,11 +56,11 @@ int set_gpio(int pin, int value) {
 }
 
 std::string getBridge(const char* ifname) {
-  if (ifname == nullptr || !ifname_ok(ifname)) return {};
+  if (ifname == nullptr || !ifname_valid(ifname)) return {};
   // What the settings assign: bridgesif entries are bridge>interface>...
   for (std::string_view entry : words(nvram_safe_get("bridgesif"))) {
     std::string br = entry_field(entry, 0, ">");
-    if (entry_field(entry, 1, ">") == ifname && ifname_ok(br)) return br;
+    if (entry_field(entry, 1, ">") == ifname && ifname_valid(br.c_str())) return br;
   }
   // Else the bridge that holds it now.
   world::World& w = world::get();
@@ -75,13 +68,13 @@ std::string getBridge(const char* ifname) {
     for (const std::string& port : w.br_ports(br.c_str()))
       if (port == ifname) return br;
   const char* lan = nvram_safe_get("lan_ifname");
-  return ifname_ok(lan) ? lan : "br0";
+  return ifname_valid(lan) ? lan : "br0";
 }
 
 char* get_ipfrominterface(const char* ifname, char* buf, size_t size) {
   if (size == 0) return buf;
   buf[0] = '\0';
-  if (ifname == nullptr || !ifname_ok(ifname)) return buf;
+  if (ifname == nullptr || !ifname_valid(ifname)) return buf;
   world::World& w = world::get();
   std::string addr, mask;
   if (w.if_get_addr(ifname, addr) != 0) return buf;

@@ -31,15 +31,6 @@ void chop_newline(std::string& s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
 }
 
-// Interface names become paths under /sys and command arguments: refuse what is not one.
-bool valid_ifname(const char* name) {
-  if (name == nullptr || *name == '\0' || strlen(name) >= 16) return false;
-  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
-  for (const char* p = name; *p; ++p)
-    if (*p == '/' || *p == ' ' || static_cast<unsigned char>(*p) < 0x21) return false;
-  return true;
-}
-
 int run_words(std::vector<const char*>& argv, const world::exec_opts& o, int* pid) {
   argv.push_back(nullptr);
   return world::get().run(argv.data(), o, pid);
@@ -294,8 +285,17 @@ int writeprocsysnet(const char* name, const char* value) {
 
 // --- Interfaces and bridges -----------------------------------------------------------------
 
+bool ifname_valid(const char* name) {
+  if (name == nullptr) return false;
+  size_t n = strlen(name);
+  if (n == 0 || n > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  for (const char* p = name; *p; ++p)
+    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return false;
+  return true;
+}
+
 int ifconfig(const char* ifname, int flags, const char* addr, const char* netmask) {
-  if (!valid_ifname(ifname)) return -1;
+  if (!ifname_valid(ifname)) return -1;
   world::World& w = world::get();
   int rc = w.if_set_flags(ifname, static_cast<unsigned>(flags));
   if (addr != nullptr && *addr != '\0' && w.if_set_addr(ifname, addr) != 0) rc = -1;
@@ -303,7 +303,7 @@ int ifconfig(const char* ifname, int flags, const char* addr, const char* netmas
   return rc;
 }
 
-bool ifexists(const char* ifname) { return valid_ifname(ifname) && world::get().if_exists(ifname); }
+bool ifexists(const char* ifname) { return ifname_valid(ifname) && world::get().if_exists(ifname); }
 
 bool parse_mac(const char* text, unsigned char mac[6]) {
   if (text == nullptr) return false;
@@ -319,31 +319,31 @@ bool parse_mac(const char* text, unsigned char mac[6]) {
 int get_hwaddr(const char* ifname, char* out) {
   unsigned char m[6];
   out[0] = '\0';
-  if (!valid_ifname(ifname) || world::get().if_get_mac(ifname, m) != 0) return -1;
+  if (!ifname_valid(ifname) || world::get().if_get_mac(ifname, m) != 0) return -1;
   snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
   return 0;
 }
 
 int set_hwaddr(const char* ifname, const char* mac) {
   unsigned char m[6];
-  if (!valid_ifname(ifname) || !parse_mac(mac, m)) return -1;
+  if (!ifname_valid(ifname) || !parse_mac(mac, m)) return -1;
   return world::get().if_set_mac(ifname, m);
 }
 
-int br_add_bridge(const char* br) { return valid_ifname(br) ? world::get().br_add_bridge(br) : -1; }
-int br_del_bridge(const char* br) { return valid_ifname(br) ? world::get().br_del_bridge(br) : -1; }
+int br_add_bridge(const char* br) { return ifname_valid(br) ? world::get().br_add_bridge(br) : -1; }
+int br_del_bridge(const char* br) { return ifname_valid(br) ? world::get().br_del_bridge(br) : -1; }
 
 int br_add_interface(const char* br, const char* port) {
-  return valid_ifname(br) && valid_ifname(port) ? world::get().br_add_if(br, port) : -1;
+  return ifname_valid(br) && ifname_valid(port) ? world::get().br_add_if(br, port) : -1;
 }
 
 int br_del_interface(const char* br, const char* port) {
-  return valid_ifname(br) && valid_ifname(port) ? world::get().br_del_if(br, port) : -1;
+  return ifname_valid(br) && ifname_valid(port) ? world::get().br_del_if(br, port) : -1;
 }
 
 namespace {
 int bridge_attr(const char* br, const char* port, const char* attr, const std::string& value) {
-  if (!valid_ifname(br) || (port != nullptr && !valid_ifname(port))) return -1;
+  if (!ifname_valid(br) || (port != nullptr && !ifname_valid(port))) return -1;
   std::string path = std::string("/sys/class/net/") + br;
   path += port ? std::string("/brif/") + port + "/" : std::string("/bridge/");
   path += attr;
