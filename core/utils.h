@@ -128,6 +128,9 @@ bool ifexists(const char* ifname);
 // A name the kernel takes for an interface that is also safe in a /sys path or a command:
 // 1 to 15 bytes, not "." or "..", no "/", blank or control character.
 bool ifname_valid(const char* name);
+// True for a non-empty run of decimal digits (of at most max_len, when max_len is not 0): a
+// number from the settings that may go to the kernel or a command as it stands.
+bool all_digits(const char* s, size_t max_len = 0);
 int get_hwaddr(const char* ifname, char* out);  // "AA:BB:CC:DD:EE:FF"; 0 on success
 int set_hwaddr(const char* ifname, const char* mac);
 bool parse_mac(const char* text, unsigned char mac[6]);

@@ -66,13 +66,6 @@ bool param_ok(const char* v) {
   return true;
 }
 
-bool decimal_index(const char* s) {
-  if (*s == '\0' || strlen(s) > 4) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 }  // namespace
 
 void set_bridge_stp_mode(const char* bridge, const char* mode) {
@@ -258,7 +251,7 @@ void start_bonding() {
     }
     // The module makes its max_bonds devices in the initial network namespace only; in any
     // other one (a router in a container) we make the ones it would have made.
-    int index = strncmp(dev, "bond", 4) == 0 && decimal_index(dev + 4) ? atoi(dev + 4) : -1;
+    int index = strncmp(dev, "bond", 4) == 0 && all_digits(dev + 4, 4) ? atoi(dev + 4) : -1;
     if (index >= 0 && index < atoi(number) && !ifexists(dev) &&
         world::get().exists("/sys/class/net/bonding_masters"))
       world::get().write_sys("/sys/class/net/bonding_masters", std::string("+") + dev);

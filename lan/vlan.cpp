@@ -22,14 +22,6 @@ std::string masked(const char* text) {
   return s;
 }
 
-bool decimal(const char* s, size_t max_len) {
-  size_t n = strlen(s);
-  if (n == 0 || n > max_len) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 // --- vlan_tags ------------------------------------------------------------------------------
 
 struct tag_entry {
@@ -50,7 +42,7 @@ bool read_tag(const char* entry, tag_entry& t) {
       !ifname_valid(t.name))
     km_loginfo("vlantagging", "vlan_tags: \"%s\" makes no interface name, entry left out",
                masked(entry).c_str());
-  else if (!decimal(t.id, 4) || atoi(t.id) > 4094 || !decimal(t.prio, 1) || atoi(t.prio) > 7)
+  else if (!all_digits(t.id, 4) || atoi(t.id) > 4094 || !all_digits(t.prio, 1) || atoi(t.prio) > 7)
     km_loginfo("vlantagging", "vlan_tags: \"%s\" has no VLAN id 0-4094 or priority 0-7, left out",
                masked(entry).c_str());
   else
@@ -211,7 +203,7 @@ void setup_vlans() {
     int k = 0;
     for (const char* c = foreach_first(list, word, " ", sizeof word); word[0] && k < lists_size;
          c = foreach_last(c, word, " ", sizeof word), ++k) {
-      if (decimal(word, 4) && atoi(word) <= 4094)
+      if (all_digits(word, 4) && atoi(word) <= 4094)
         ids[k] = atoi(word);
       else
         km_loginfo("setup_vlans", "portvlanlist: \"%s\" is no VLAN id, index %d kept as id %d",
@@ -232,7 +224,7 @@ void setup_vlans() {
     std::vector<int> nums;
     for (std::string_view w : words(pv)) {
       std::string word(w);
-      if (!decimal(word.c_str(), 5)) {
+      if (!all_digits(word.c_str(), 5)) {
         km_loginfo("setup_vlans", "port%dvlans: \"%s\" is no number, left out", p,
                    masked(word.c_str()).c_str());
         continue;

@@ -285,6 +285,13 @@ int writeprocsysnet(const char* name, const char* value) {
 
 // --- Interfaces and bridges -----------------------------------------------------------------
 
+bool all_digits(const char* s, size_t max_len) {
+  if (s == nullptr || *s == '\0' || (max_len != 0 && strlen(s) > max_len)) return false;
+  for (; *s; ++s)
+    if (*s < '0' || *s > '9') return false;
+  return true;
+}
+
 bool ifname_valid(const char* name) {
   if (name == nullptr) return false;
   size_t n = strlen(name);
@@ -349,12 +356,6 @@ int bridge_attr(const char* br, const char* port, const char* attr, const std::s
   path += attr;
   return world::get().write_sys(path.c_str(), value);
 }
-bool numeric(const char* s) {
-  if (s == nullptr || *s == '\0') return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
 }  // namespace
 
 int br_set_stp_state(const char* br, int on) {
@@ -362,7 +363,7 @@ int br_set_stp_state(const char* br, int on) {
 }
 
 int br_set_bridge_prio(const char* br, const char* prio) {
-  return numeric(prio) ? bridge_attr(br, nullptr, "priority", prio) : -1;
+  return all_digits(prio) ? bridge_attr(br, nullptr, "priority", prio) : -1;
 }
 
 // The kernel keeps bridge timers in hundredths of a second; brctl takes seconds.
@@ -375,7 +376,7 @@ int br_set_bridge_max_age(const char* br, int seconds) {
 }
 
 int br_set_port_prio(const char* br, const char* port, const char* prio) {
-  return numeric(prio) ? bridge_attr(br, port, "priority", prio) : -1;
+  return all_digits(prio) ? bridge_attr(br, port, "priority", prio) : -1;
 }
 
 // --- The board and the WAN ------------------------------------------------------------------

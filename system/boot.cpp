@@ -100,10 +100,7 @@ void start_post_sysinit() {
   set_ip_forward("1");
   apply_network_tuning();
   const char* centisecs = nvram_default_get("vm.dirty_writeback_centisecs", "1500");
-  bool number = *centisecs != '\0';
-  for (const char* p = centisecs; *p; ++p)
-    if (*p < '0' || *p > '9') number = false;
-  if (number)
+  if (all_digits(centisecs))
     writeprocsys("vm/dirty_writeback_centisecs", centisecs);
   else
     km_loginfo("init", "vm.dirty_writeback_centisecs \"%s\" is no number: left out", centisecs);

@@ -110,13 +110,6 @@ void ports(const char* state) {
 // The name of the board; the platform's when the store has none yet (a fresh store).
 const char* board_name() { return nvram_default_get("KM_BOARD", world::get().board().name); }
 
-bool all_digits(const char* s) {
-  if (*s == '\0') return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 // A directory that must have exactly this mode: mkdir applies the umask, and an existing
 // directory keeps whatever it had.
 void make_dir(const char* path, unsigned mode) {

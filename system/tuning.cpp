@@ -13,18 +13,11 @@
 
 namespace {
 
-bool decimal(const char* s) {
-  if (*s == '\0' || strlen(s) > 10) return false;
-  for (; *s; ++s)
-    if (*s < '0' || *s > '9') return false;
-  return true;
-}
-
 // Older and newer kernels name the same limit differently; writing all names reaches whichever
 // this one has. A value that is no number is not handed to the kernel at all.
 void write_number(const char* key, const char* value, std::initializer_list<const char*> files) {
   if (*value == '\0') return;
-  if (!decimal(value)) {
+  if (!all_digits(value, 10)) {
     km_loginfo("conntrack", "%s is not a number: left out", key);
     return;
   }
@@ -92,11 +85,11 @@ void apply_network_tuning() {
   writeprocsysnet("ipv4/tcp_bic", bic ? "1" : "0");
   const char* alpha = nvram_default_get("net.ipv4.vegas_alpha", "3");
   const char* beta = nvram_default_get("net.ipv4.vegas_beta", "3");
-  if (decimal(alpha))
+  if (all_digits(alpha, 10))
     writeprocsysnet("ipv4/tcp_vegas_alpha", alpha);
   else
     km_loginfo("tuning", "net.ipv4.vegas_alpha is not a number: left out");
-  if (decimal(beta))
+  if (all_digits(beta, 10))
     writeprocsysnet("ipv4/tcp_vegas_beta", beta);
   else
     km_loginfo("tuning", "net.ipv4.vegas_beta is not a number: left out");
