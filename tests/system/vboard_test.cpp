@@ -24,17 +24,14 @@
 
 extern char** environ;
 
+#include "tests/system/support.h"
+
 namespace {
 
-const std::string kVboard = std::string(SOURCE_DIR) + "/tools/vboard/vboard";
-const std::string kInetText = "internet host of the virtual board";
+using systest::kVboard;
+using systest::slurp;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+const std::string kInetText = "internet host of the virtual board";
 
 bool exists(const std::string& path) {
   struct stat st;

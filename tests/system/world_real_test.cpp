@@ -30,36 +30,19 @@
 
 #include "core/utils.h"
 #include "platform/world.h"
+#include "tests/system/support.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-uint64_t now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Output of a shell line, for checking the kernel's view independently of the backend.
+using systest::slurp;
+uint64_t now_ms() { return systest::mono_ms(); }
+// Output of a shell line with its errors, for checking the kernel's view independently of the
+// backend.
 std::string sh(const std::string& line, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen((line + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int st = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
+  return systest::sh(line + " 2>&1", status);
 }
+
+namespace fs = std::filesystem;
 
 std::string read_fd(int fd) {
   std::string out;
