@@ -5,7 +5,7 @@
 
 #include "core/nvram.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 namespace {
 
@@ -66,7 +66,62 @@ bool param_ok(const char* v) {
   return true;
 }
 
+// The bridges entry of a bridge ("name>mode>prio>mtu>forward delay>max age"), "" when none.
+std::string bridges_entry(const char* br) {
+  for (std::string_view entry : words(nvram_safe_get("bridges"))) {
+    std::string name = entry_field(entry, 0);
+    // The list ends at the first entry without a name or a mode.
+    if (name.empty() || entry_field(entry, 1).empty()) break;
+    if (name == br) return std::string(entry);
+  }
+  return {};
+}
+
+int numeric_or(const std::string& text, int lo, int hi, int fallback) {
+  if (text.empty() || text.size() > 9) return fallback;
+  for (char c : text)
+    if (c < '0' || c > '9') return fallback;
+  int v = atoi(text.c_str());
+  return v >= lo && v <= hi ? v : fallback;
+}
+
+bool is_lan_bridge(const char* br) {
+  const char* lan = nvram_safe_get("lan_ifname");
+  return strcmp(br, *lan ? lan : "br0") == 0;
+}
+
 }  // namespace
+
+int getBridgeSTP(const char* br) {
+  if (br == nullptr) return 0;
+  std::string entry = bridges_entry(br);
+  if (!entry.empty()) return entry_field(entry, 1) != "Off";
+  return is_lan_bridge(br) && nvram_matchi("lan_stp", 1);
+}
+
+int getBridgeMaxAge(const char* br) {
+  return numeric_or(entry_field(bridges_entry(br ? br : ""), 5), 6, 40, 20);
+}
+
+int getBridgeForwardDelay(const char* br) {
+  return numeric_or(entry_field(bridges_entry(br ? br : ""), 4), 2, 30, 15);
+}
+
+std::string getBridge(const char* ifname) {
+  if (ifname == nullptr || !ifname_valid(ifname)) return {};
+  // What the settings assign: bridgesif entries are bridge>interface>...
+  for (std::string_view entry : words(nvram_safe_get("bridgesif"))) {
+    std::string br = entry_field(entry, 0, ">");
+    if (entry_field(entry, 1, ">") == ifname && ifname_valid(br.c_str())) return br;
+  }
+  // Else the bridge that holds it now.
+  world::World& w = world::get();
+  for (const std::string& br : w.if_list())
+    for (const std::string& port : w.br_ports(br.c_str()))
+      if (port == ifname) return br;
+  const char* lan = nvram_safe_get("lan_ifname");
+  return ifname_valid(lan) ? lan : "br0";
+}
 
 void set_bridge_stp_mode(const char* bridge, const char* mode) {
   if (bridge == nullptr || mode == nullptr || !name_ok("bridges", bridge)) return;

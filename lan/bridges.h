@@ -23,3 +23,14 @@ int is_bond_slave(const char* ifname);
 // The spanning-tree mode the settings give a bridge: the mode of its bridges entry, else, for
 // the LAN bridge, "STP" when lan_stp is 1 and "Off" otherwise; "Off" for any other bridge.
 const char* getBridgeSTPType(const char* bridge);
+
+#include <string>
+
+// The bridge an interface belongs to: the bridgesif entry for it, else the bridge that holds
+// it now, else the LAN bridge (lan_ifname, "br0" when empty).
+std::string getBridge(const char* ifname);
+// The configured spanning tree of a bridge: its bridges entry (mode not "Off", forward delay
+// field 4 default 15, maximum age field 5 default 20), else for the LAN bridge lan_stp.
+int getBridgeSTP(const char* br);
+int getBridgeMaxAge(const char* br);
+int getBridgeForwardDelay(const char* br);

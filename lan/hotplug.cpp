@@ -8,6 +8,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
+#include "lan/bridges.h"
 
 namespace {
 

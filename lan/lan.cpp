@@ -14,8 +14,10 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
+#include "lan/bridges.h"
+#include "wireless/wireless.h"
 #include "lanservices/hosts.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 namespace {
 
@@ -110,9 +112,41 @@ bool setting_mac(const char* key, char* out) {
   return true;
 }
 
+int numeric_or(const char* text, int lo, int hi, int fallback) {
+  if (!all_digits(text, 9)) return fallback;
+  int v = atoi(text);
+  return v >= lo && v <= hi ? v : fallback;
+}
+
 }  // namespace
 
-char* get_wan_hwaddr(char* buf) {
+char* getSystemMac(char* buf) {
+  buf[0] = '\0';
+  const char* base = nvram_safe_get("et0macaddr");
+  unsigned char m[6];
+  if (parse_mac(base, m)) {
+    format_mac(m, buf);
+    return buf;
+  }
+  // Some boot loaders store the address without separators.
+  if (strlen(base) == 12 && strspn(base, "0123456789abcdefABCDEF") == 12) {
+    for (int i = 0; i < 6; ++i) {
+      char pair[3] = {base[2 * i], base[2 * i + 1], '\0'};
+      m[i] = static_cast<unsigned char>(strtoul(pair, nullptr, 16));
+    }
+    format_mac(m, buf);
+    return buf;
+  }
+  // Not stored yet: the first port carries the address the board was made with.
+  get_hwaddr("ixp0", buf);
+  return buf;
+}
+int getMTU(const char* ifname) { return numeric_or(nvram_nget("%s_mtu", ifname), 68, 65535, 1500); }
+
+int getTXQ(const char* ifname) { return numeric_or(nvram_nget("%s_txq", ifname), 0, 100000, 1000); }
+
+char* get_wan_hwaddr
+(char* buf) {
   getSystemMac(buf);
   if (getRouterBrand() == kBoardWanIsBase || nvram_match("wan_proto", "disabled")) return buf;
   MAC_ADD(buf);

@@ -12,3 +12,8 @@ void attach_lan_interface(const char* ifname);
 // The WAN and LAN MAC addresses, into buf (at least 18 bytes); buf is returned.
 char* get_wan_hwaddr(char* buf);
 char* get_lan_hwaddr(char* buf);
+// The board's base address into buf (at least 18 bytes): et0macaddr, also when it is stored
+// without separators, else the hardware address of ixp0; "" when there is none.
+char* getSystemMac(char* buf);
+int getMTU(const char* ifname);  // <ifname>_mtu, 1500 when unset or no number
+int getTXQ(const char* ifname);  // <ifname>_txq, 1000 when unset or no number

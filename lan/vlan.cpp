@@ -11,7 +11,8 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "lan/bridges.h"
+#include "platform/world/world.h"
 
 namespace {
 

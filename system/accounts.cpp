@@ -8,8 +8,9 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/build_settings.h"
-#include "platform/world.h"
+#include "wan/wan.h"
+#include "platform/board/build_settings.h"
+#include "platform/world/world.h"
 
 namespace {
 

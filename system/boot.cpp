@@ -13,7 +13,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 #include "system/defaults.h"
 #include "system/tuning.h"
 

@@ -10,7 +10,9 @@
 
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "lan/bridges.h"
+#include "wan/wan.h"
+#include "platform/world/world.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 namespace {
 

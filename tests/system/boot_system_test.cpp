@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/build_settings.h"
+#include "platform/board/build_settings.h"
 #include "tests/system/support.h"
 
 namespace {

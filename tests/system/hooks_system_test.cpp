@@ -18,7 +18,7 @@
 #include "core/hooks.h"
 #include "core/nvram.h"
 #include "core/process.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 #include "tests/system/support.h"
 
 namespace {

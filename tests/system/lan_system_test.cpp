@@ -76,7 +76,7 @@ TEST_F(LanBoard, StartMakesTheLanReachableAndStopTakesItApart) {
   EXPECT_FALSE(contains(out("ip -o link show dev ixp1"), "master"));
 
   Result ping = run({kVboard, "client", prefix_, "1", "sh", "-c",
-                     "ip addr add 192.168.1.50/24 dev eth0 && ping -c 1 -W 2 192.168.1.1"});
+                     "ip addr add 192.168.1.50/24 dev eth0 && busybox ping -c 1 -W 2 192.168.1.1"});
   EXPECT_EQ(ping.status, 0) << ping.out;
 
   // Without a WAN the second port is a LAN port too; with one again it leaves the bridge.

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "core/nvram.h"
-#include "platform/nvram_engine.h"
-#include "platform/world_record.h"
+#include "platform/store/nvram_engine.h"
+#include "platform/world/world_record.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "platform/world.h"
+#include "platform/world/world.h"
 #include "tests/system/support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "core/dispatcher.h"
 #include "core/not_built.h"
 #include "core/nvram.h"
-#include "platform/world_record.h"
+#include "platform/world/world_record.h"
 
 class WorldTest : public ::testing::Test {
  protected:

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/nvram.h"
-#include "platform/nvram_engine.h"
+#include "platform/store/nvram_engine.h"
 
 namespace {
 

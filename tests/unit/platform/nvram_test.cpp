@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/nvram_engine.h"
-#include "platform/world_record.h"
+#include "platform/store/nvram_engine.h"
+#include "platform/world/world_record.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The utility library against the recording world.
 #include "core/utils.h"
+#include "wan/wan.h"
 
 #include <signal.h>
 

@@ -9,7 +9,7 @@
 
 #include "core/services.h"
 #include "core/utils.h"
-#include "platform/build_settings.h"
+#include "platform/board/build_settings.h"
 #include "tests/unit/fixture.h"
 
 namespace {

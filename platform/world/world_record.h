@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 namespace world {
 
@@ -110,8 +110,5 @@ class RecordingWorld : public World {
   std::deque<process> procs_;  // stable addresses for find_process
   int next_pid_ = 1000;
 };
-
-// The board the virtual router and the dry run report.
-board_profile default_board();
 
 }  // namespace world

@@ -19,7 +19,7 @@
 //
 // Nothing is ever unmapped: pointers handed out by lookup stay valid for the life of the process.
 // Fields are native-endian and the byte-order mark rejects a file from another byte order.
-#include "platform/nvram_engine.h"
+#include "platform/store/nvram_engine.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -39,8 +39,8 @@
 
 #include "core/nvram.h"
 #include "core/utils.h"
-#include "platform/fileio.h"
-#include "platform/world.h"
+#include "platform/world/fileio.h"
+#include "platform/world/world.h"
 
 namespace nvram_engine {
 namespace {

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "core/nvram.h"
-#include "platform/nvram_engine.h"
-#include "platform/world.h"
+#include "platform/store/nvram_engine.h"
+#include "platform/world/world.h"
 
 namespace {
 

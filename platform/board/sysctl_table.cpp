@@ -4,8 +4,8 @@
 // control, per-interface IPv6 switches) are left out: two keys for one file would fight.
 #include <string>
 
-#include "core/utils.h"
-#include "platform/world.h"
+#include "core/utils/tables.h"
+#include "platform/world/world.h"
 
 namespace {
 

@@ -1,6 +1,11 @@
-// Board queries of the boot: digests of device lists, interface counts, memory, forwarding and
-// the system clock.
+// The running system: digests of device lists, interface counts, memory, forwarding, the system
+// clock, the processors online and the privilege to configure interfaces.
+#include "core/utils/system.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
@@ -10,8 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/utils.h"
-#include "platform/world.h"
+#include "core/utils/lists.h"
+#include "core/utils/procs.h"
+#include "platform/world/world.h"
 
 namespace {
 
@@ -81,4 +87,32 @@ int set_system_clock(long seconds) {
   if (w.dry_run()) return 0;
   struct timeval tv = {static_cast<time_t>(seconds), 0};
   return settimeofday(&tv, nullptr) == 0 ? 0 : -1;
+}
+
+bool raw_socket_available() {
+  // The dry run configures nothing, so it needs no privilege either.
+  if (world::get().dry_run()) return true;
+  int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+int cpu_online_count() {
+  // "0-3" or "0,2-3": the list the kernel keeps of the processors that run.
+  std::string list;
+  if (world::get().read_file("/sys/devices/system/cpu/online", list)) {
+    int n = 0;
+    for (std::string_view range : words(list, ",\n")) {
+      std::string r(range);
+      int lo = 0, hi = 0;
+      int got = sscanf(r.c_str(), "%d-%d", &lo, &hi);
+      if (got == 1) hi = lo;
+      if (got >= 1 && hi >= lo) n += hi - lo + 1;
+    }
+    if (n > 0) return n;
+  }
+  if (world::get().dry_run()) return 1;
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
 }

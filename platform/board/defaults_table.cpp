@@ -1,9 +1,9 @@
 // The factory settings of the virtual IXP4xx board: what a new or reset store starts from. One
 // row per key, in the order restore_defaults applies them. Each subsystem adds the keys it
 // reads; a key it leaves out gets the default its reader gives.
-#include "core/utils.h"
-#include "platform/build_settings.h"
-#include "platform/world.h"
+#include "core/utils/tables.h"
+#include "platform/board/build_settings.h"
+#include "platform/world/world.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/utils.h"
+#include "core/utils/crypt.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // The recording backend: a dry run that touches nothing but files under its sandbox root.
-#include "platform/world_record.h"
+#include "platform/world/world_record.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -12,14 +12,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace world {
+#include "platform/board/board.h"
 
-board_profile default_board() {
-  // The virtual IXP4xx board that the test harness and the dry run stand for.
-  return {0,
-          "Virtual IXP4xx",
-          {"RedBoot", "linux", "rootfs", "nvram", "config", "jffs2", "FIS directory"}};
-}
+namespace world {
 
 RecordingWorld::RecordingWorld(std::string root) : board_(default_board()) {
   while (!root.empty() && root.back() == '/') root.pop_back();

@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/world.h"
-#include "platform/world_record.h"
+#include "platform/world/world.h"
+#include "platform/board/board.h"
 
 extern char** environ;
 

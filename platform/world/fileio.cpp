@@ -1,4 +1,4 @@
-#include "platform/fileio.h"
+#include "platform/world/fileio.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

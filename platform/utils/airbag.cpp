@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/utils.h"
+#include "core/utils/airbag.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The world's common half: path placement under the root, the trace, and the file operations,
 // which both backends perform for real under the root (for the recording backend the root is a
 // sandbox directory).
-#include "platform/world.h"
+#include "platform/world/world.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/fileio.h"
-#include "platform/world_record.h"
+#include "platform/world/fileio.h"
+#include "platform/world/world_record.h"
 
 namespace world {
 

@@ -1,0 +1,81 @@
+// The WAN's state as the rest of the system reads it: the WAN face, its address, the resolver
+// files made from the name servers it was given.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "core/nvram.h"
+#include "core/utils.h"
+#include "platform/world/world.h"
+#include "wan/wan.h"
+
+namespace {
+bool is_ppp_proto(const char* proto) {
+  static const char* const ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "3g", "pppoa"};
+  for (const char* p : ppp)
+    if (strcmp(proto, p) == 0) return true;
+  return false;
+}
+}  // namespace
+
+char* safe_get_wan_face(char* buf) {
+  const char* proto = nvram_safe_get("wan_proto");
+  const char* face;
+  if (strcmp(proto, "disabled") == 0)
+    face = "br0";
+  else if (is_ppp_proto(proto) && *nvram_safe_get("pppd_pppifname") != '\0')
+    face = nvram_safe_get("pppd_pppifname");
+  else if (*nvram_safe_get("wan_iface") != '\0')
+    face = nvram_safe_get("wan_iface");
+  else
+    face = nvram_safe_get("wan_ifname");
+  snprintf(buf, 16, "%s", face);
+  return buf;
+}
+
+const char* get_wan_ipaddr() {
+  const char* proto = nvram_safe_get("wan_proto");
+  const char* ip;
+  if (strcmp(proto, "disabled") == 0)
+    ip = "0.0.0.0";
+  else if (strcmp(proto, "pptp") == 0)
+    ip = nvram_safe_get("pptp_get_ip");
+  else if (strcmp(proto, "l2tp") == 0)
+    ip = nvram_safe_get("l2tp_get_ip");
+  else
+    ip = nvram_safe_get("wan_ipaddr");
+  return *ip ? ip : "0.0.0.0";
+}
+
+int dns_to_resolv() {
+  // Upstream servers: the static ones first, then those the provider gave.
+  std::string servers;
+  int count = 0;
+  for (const char* key : {"wan_dns", "wan_get_dns"}) {
+    for (std::string_view w : words(nvram_safe_get(key))) {
+      std::string s(w);
+      in_addr a4;
+      in6_addr a6;
+      if (inet_pton(AF_INET, s.c_str(), &a4) != 1 && inet_pton(AF_INET6, s.c_str(), &a6) != 1) {
+        km_loginfo("resolv", "%s holds %s, which is not an address: left out", key, s.c_str());
+        continue;
+      }
+      if (servers.find("nameserver " + s + "\n") != std::string::npos) continue;
+      servers += "nameserver " + s + "\n";
+      ++count;
+    }
+  }
+  world::World& w = world::get();
+  int rc = w.write_file("/tmp/resolv.dnsmasq", servers, 0644);
+  // With the local forwarder running, the router itself asks it.
+  std::string conf = nvram_matchi("dnsmasq_enable", 1) ? "nameserver 127.0.0.1\n" : servers;
+  const char* domain = nvram_safe_get("wan_get_domain");
+  bool domain_ok = *domain != '\0';
+  for (const char* p = domain; *p; ++p)
+    if (static_cast<unsigned char>(*p) <= 0x20 || *p == '#' || *p == ';') domain_ok = false;
+  if (domain_ok) conf = "search " + std::string(domain) + "\n" + conf;
+  if (w.write_file("/tmp/resolv.conf", conf, 0644) != 0) rc = -1;
+  return rc == 0 ? count : -1;
+}
