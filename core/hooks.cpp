@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/conf.h"
 #include "core/nvram.h"
 #include "core/services.h"
 #include "core/utils.h"
@@ -115,7 +116,7 @@ void rc_firewall() {
   // The user's rules call iptables and friends by name; give the script the system's PATH. The
   // path is a host path so that a sandbox root runs its own copy.
   std::string line = "PATH=/sbin:/bin:/usr/sbin:/usr/bin " +
-                     world::quote_word(world::get().host_path("/tmp/.rc_firewall"));
+                     shell_word(world::get().host_path("/tmp/.rc_firewall"));
   km_system(line.c_str());
 }
 

@@ -15,9 +15,9 @@
 #include "core/services.h"
 #include "core/utils.h"
 #include "lan/bridges.h"
-#include "wireless/wireless.h"
 #include "lanservices/hosts.h"
 #include "platform/world/world.h"
+#include "wireless/wireless.h"
 
 namespace {
 
@@ -145,8 +145,7 @@ int getMTU(const char* ifname) { return numeric_or(nvram_nget("%s_mtu", ifname),
 
 int getTXQ(const char* ifname) { return numeric_or(nvram_nget("%s_txq", ifname), 0, 100000, 1000); }
 
-char* get_wan_hwaddr
-(char* buf) {
+char* get_wan_hwaddr(char* buf) {
   getSystemMac(buf);
   if (getRouterBrand() == kBoardWanIsBase || nvram_match("wan_proto", "disabled")) return buf;
   MAC_ADD(buf);

@@ -37,10 +37,10 @@ int log_eval_va(const char* prog, A... args) {
 // A vector of words built at run time.
 int eval_words(const std::vector<std::string>& words, bool silent = false);
 
-// Shell lines. A value from the settings or from a peer enters one only through shell_quote.
+// Shell lines. A value from the settings or from a peer enters one only through shell_quote
+// (core/conf.h).
 int sysprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 int km_system(const char* command);
-std::string shell_quote(std::string_view value);
 
 // Load / unload each module of a space-separated list, in order. The result is that of the last.
 int insmod(const char* list);

@@ -15,14 +15,14 @@ board_profile default_board();
 // Board codes as getRouterBrand reports them. What each board is, is the platform's business;
 // the policy code compares the code with these names only.
 namespace board_code {
-constexpr int kSharedPort = 10511;       // one network processor port, shared by LAN and WAN
-constexpr int kWlMacRepair = 15895;      // a base address stored without separators is the radio's
-constexpr int kWanMacIsBase = 48409;     // the WAN port carries the base address itself
-constexpr int kKendinSwitch = 11023;     // an SPI-attached Kendin switch
-constexpr int kTwoRadios = 43797;        // two radios, whatever the bus reports
-constexpr int kTwoRadiosToo = 46106;     // the same, another model
-constexpr int kVlan2OnEt0 = 23318;       // VLAN 2 is carried by the first Ethernet device
-constexpr int kVlan2OnEt0Too = 18199;    // the same, another model
+constexpr int kSharedPort = 10511;     // one network processor port, shared by LAN and WAN
+constexpr int kWlMacRepair = 15895;    // a base address stored without separators is the radio's
+constexpr int kWanMacIsBase = 48409;   // the WAN port carries the base address itself
+constexpr int kKendinSwitch = 11023;   // an SPI-attached Kendin switch
+constexpr int kTwoRadios = 43797;      // two radios, whatever the bus reports
+constexpr int kTwoRadiosToo = 46106;   // the same, another model
+constexpr int kVlan2OnEt0 = 23318;     // VLAN 2 is carried by the first Ethernet device
+constexpr int kVlan2OnEt0Too = 18199;  // the same, another model
 }  // namespace board_code
 
 // The firmware's release identity, in one place: what the settings report and the login prompt

@@ -1,14 +1,13 @@
-// Addresses: IPv4 arithmetic for the tools and the rule writers, and hardware addresses. Strict parsing: a text that is not
-// a dotted quad, or a netmask whose ones are not contiguous, is refused rather than guessed at,
-// since the result ends up in firewall rules and routes.
+// Addresses: IPv4 arithmetic for the tools and the rule writers, and hardware addresses. Strict
+// parsing: a text that is not a dotted quad, or a netmask whose ones are not contiguous, is refused
+// rather than guessed at, since the result ends up in firewall rules and routes.
+#include "core/utils/addr.h"
+
 #include <arpa/inet.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-
-#include "core/utils/addr.h"
-
 #include <string>
 
 #include "core/utils/net.h"
@@ -87,7 +86,6 @@ bool parse_mac(const char* text, unsigned char mac[6]) {
   for (int i = 0; i < 6; ++i) mac[i] = static_cast<unsigned char>(v[i]);
   return true;
 }
-
 
 void format_mac(const unsigned char mac[6], char* out) {
   snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],

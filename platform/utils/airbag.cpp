@@ -2,6 +2,8 @@
 // step of which service it was in; then the process dies of the same signal, so a parent (init,
 // a hotplug script) sees the real cause. The handler runs in a dying process: it uses nothing
 // but write(2), sendto(2) and a few other async-signal-safe calls, no allocation, no World.
+#include "core/utils/airbag.h"
+
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,8 +15,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-
-#include "core/utils/airbag.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 // MD5-crypt for the account hashes in the store. Our own MD5 (RFC 1321): the program links no
 // crypto library. Bytes are packed little-endian by hand, so big-endian boards get the same
 // hashes.
+#include "core/utils/crypt.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-
-#include "core/utils/crypt.h"
 
 namespace {
 

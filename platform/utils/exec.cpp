@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/utils/log.h"
 #include "core/utils/lists.h"
+#include "core/utils/log.h"
 #include "platform/utils/internal.h"
 #include "platform/world/world.h"
 
@@ -35,7 +35,6 @@ int run_words(std::vector<const char*>& argv, const world::exec_opts& o, int* pi
   argv.push_back(nullptr);
   return world::get().run(argv.data(), o, pid);
 }
-
 
 }  // namespace utils_internal
 
@@ -101,18 +100,6 @@ int sysprintf(const char* fmt, ...) {
 }
 
 int km_system(const char* command) { return world::get().shell(command); }
-
-std::string shell_quote(std::string_view value) {
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 namespace {
 int modules(const char* tool, const char* list) {

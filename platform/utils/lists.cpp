@@ -77,4 +77,3 @@ bool all_digits(const char* s, size_t max_len) {
     if (*s < '0' || *s > '9') return false;
   return true;
 }
-

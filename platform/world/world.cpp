@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/conf.h"
 #include "platform/world/fileio.h"
 #include "platform/world/world_record.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 World* g_override = nullptr;
 World* g_default = nullptr;
-
-bool safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         strchr("@%+=:,./_-", c) != nullptr;
-}
 
 std::string octal(unsigned mode) {
   char b[16];
@@ -50,19 +46,6 @@ const char* prio_name(int prio) {
 }
 
 }  // namespace
-
-std::string quote_word(std::string_view w) {
-  if (!w.empty() && std::all_of(w.begin(), w.end(), safe_char)) return std::string(w);
-  std::string out = "'";
-  for (char c : w) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  out += '\'';
-  return out;
-}
 
 World::World() = default;
 
@@ -94,7 +77,7 @@ void World::trace(std::initializer_list<std::string_view> words) {
   for (std::string_view w : words) {
     if (!first) line += ' ';
     // The first word is the verb, never quoted.
-    line += first ? std::string(w) : quote_word(w);
+    line += first ? std::string(w) : shell_word(w);
     first = false;
   }
   trace_line(line);
@@ -116,7 +99,7 @@ std::string argv_words(const char* verb, const char* const* argv) {
   std::string line = verb;
   for (const char* const* a = argv; *a != nullptr; ++a) {
     line += ' ';
-    line += quote_word(*a);
+    line += shell_word(*a);
   }
   return line;
 }
@@ -139,7 +122,7 @@ int World::run(const char* const* argv, const exec_opts& o, int* pid) {
     std::string line = argv_words(o.background ? "spawn" : "exec", argv);
     if (o.timeout > 0) line += " timeout=" + num(o.timeout);
     if (o.silent) line += " >/dev/null";
-    if (o.redirect != nullptr) line += " >>" + quote_word(o.redirect);
+    if (o.redirect != nullptr) line += " >>" + shell_word(o.redirect);
     trace_line(line);
   }
   if (root_.empty() || argv[0][0] != '/' || dry_run()) return do_run(argv, o, pid);

@@ -43,7 +43,8 @@ class World {
   int run(const char* const* argv, const exec_opts& o = {}, int* pid = nullptr);
   // Runs argv and collects its standard output (at most 1 MiB).
   int capture(const char* const* argv, std::string& out);
-  // Runs one line through /bin/sh -c. Values from settings enter it only through shell_quote.
+  // Runs one line through /bin/sh -c. Values from settings enter it only through shell_quote
+  // (core/conf.h).
   int shell(const char* line, const exec_opts& o = {});
 
   // --- Files. Paths are the router's absolute paths; they are placed under the root.
@@ -154,9 +155,5 @@ void set_world(World* w);  // w stays owned by the caller; nullptr returns to th
 // Creates the backend the environment asks for; nullptr and a message when it cannot.
 World* make_from_environment();
 World* make_real();
-
-// Formats one word for a shell line or a trace line: unchanged when it holds only safe
-// characters, otherwise in single quotes.
-std::string quote_word(std::string_view w);
 
 }  // namespace world

@@ -28,8 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/world/world.h"
 #include "platform/board/board.h"
+#include "platform/world/world.h"
 
 extern char** environ;
 

@@ -1,4 +1,5 @@
 // The utility library against the recording world.
+#include "core/conf.h"
 #include "core/utils.h"
 #include "wan/wan.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "core/conf.h"
 #include "core/utils.h"
 #include "platform/board/build_settings.h"
 #include "tests/unit/fixture.h"
