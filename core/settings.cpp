@@ -89,8 +89,8 @@ bool is_one_line(std::string_view text) {
 void setting_refused(const char* tag, std::string_view key, std::string_view value,
                      const char* what) {
   std::string k(key);
-  km_loginfo(tag, "%s holds \"%s\", %s: ignored", k.c_str(), setting_shown(key, value).c_str(),
-             what);
+  km_loginfo(tag, "%s holds %s (\"%s\"): ignored", k.c_str(), what,
+             setting_shown(key, value).c_str());
 }
 
 std::string setting_ifname(const char* tag, const std::string& key) {
@@ -108,9 +108,8 @@ long long setting_number(const char* tag, const std::string& key, long long lo, 
   if (*v == '\0') return fallback;
   long long n;
   if (parse_number(v, lo, hi, &n)) return n;
-  char what[80];
-  snprintf(what, sizeof what, "no number from %lld to %lld, %lld used instead", lo, hi, fallback);
-  setting_refused(tag, key, v, what);
+  km_loginfo(tag, "%s holds no number from %lld to %lld (\"%s\"): %lld used", key.c_str(), lo, hi,
+             setting_shown(key, v).c_str(), fallback);
   return fallback;
 }
 

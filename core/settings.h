@@ -55,7 +55,7 @@ std::string setting_mac(const char* tag, const std::string& key);
 // The value as one line of text (any byte but CR, LF and NUL); "" when not given or unfit.
 std::string setting_line(const char* tag, const std::string& key);
 // Logs the refusal of a value the caller checked itself (a word list, a name of some kind):
-// "<key> holds "<value>", <what>: ignored".
+// "<key> holds <what> ("<value>"): ignored".
 void setting_refused(const char* tag, std::string_view key, std::string_view value,
                      const char* what);
 

@@ -1,59 +1,66 @@
 // Extra bridges (bridges), bridge ports with their per-port settings (bridgesif) and bonds
-// (bondings). Each list is words of fields split at ">" or ":"; a name from a list reaches the
-// kernel only when it is an interface name.
+// (bondings). Each entry is read into a record first; a name from a list reaches the kernel
+// only when it is an interface name.
 #include "lan/bridges.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
+#include "lan/internal.h"
 #include "platform/world/world.h"
 
 namespace {
 
-constexpr size_t kEntrySize = 256;  // list words are read with at most 255 characters
+constexpr const char* kTag = "bridges";
+// The bonds this board's bonding driver may be asked for ("bond0" to "bond63").
+constexpr long long kMaxBonds = 64;
 
-// Calls f(entry) for every word of the list until f returns false.
-template <class F>
-void each_entry(const char* key, F&& f) {
-  char entry[kEntrySize];
-  for (const char* c = foreach_first(nvram_safe_get(key), entry, " ", sizeof entry); entry[0];
-       c = foreach_last(c, entry, " ", sizeof entry))
-    if (!f(static_cast<const char*>(entry))) return;
-}
-
-// One entry's fields; a field that is absent or empty counts as not given.
-struct fields {
-  char f[6][kEntrySize];
-  explicit fields(const char* entry) {
-    for (int i = 0; i < 6; ++i) getentrybyidx(f[i], entry, i);
-  }
-  bool has(int i) const { return f[i][0] != '\0'; }
-  const char* operator[](int i) const { return f[i]; }
+// A bridges entry: name>mode>priority>MTU>forward delay>maximum age.
+struct bridge_entry {
+  std::string name, mode;
 };
 
-// Interface names as the kernel takes them. A list value that is none is named in the log (its
-// control characters masked) and not passed on.
+// false for an entry without a name or a mode, which ends the list.
+bool read_bridge(const setting_entry& e, bridge_entry& b) {
+  if (!e.has(0) || !e.has(1)) return false;
+  b.name = e.field(0);
+  b.mode = e.field(1);
+  return true;
+}
 
-bool name_ok(const char* list, const char* name) {
-  if (ifname_valid(name)) return true;
-  std::string shown(name);
-  for (char& ch : shown)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  km_loginfo(list, "%s: \"%s\" is no interface name, entry left out", list, shown.c_str());
+// The bridges entry of a bridge; false when the list names it nowhere before its end.
+template <class F>
+bool with_bridge_entry(const char* br, F&& f) {
+  if (br == nullptr) return false;
+  for (const setting_entry& e : setting_list(kTag, "bridges")) {
+    bridge_entry b;
+    if (!read_bridge(e, b)) break;
+    if (b.name != br) continue;
+    f(e, b);
+    return true;
+  }
   return false;
 }
 
-// Fields 2 to 5 of a bridgesif entry, applied to the port ifname of bridge br.
-void apply_port_settings(const char* br, const char* ifname, const fields& e) {
-  if (e.has(2)) br_set_port_prio(br, ifname, std::to_string(atoi(e[2])).c_str());
-  if (e.has(3)) br_set_port_hairpin(br, ifname, atoi(e[3]));
-  if (e.has(4)) br_set_port_stp(br, ifname, atoi(e[4]));
-  if (e.has(5)) br_set_path_cost(br, ifname, atoi(e[5]));
+// The bridge's timers, in seconds, in the ranges the kernel takes.
+int forward_delay_of(const setting_entry& e) { return static_cast<int>(e.number(4, 2, 30, 15)); }
+int max_age_of(const setting_entry& e) { return static_cast<int>(e.number(5, 6, 40, 20)); }
+
+bool is_lan_bridge(const char* br) {
+  const char* lan = nvram_safe_get("lan_ifname");
+  return strcmp(br, *lan ? lan : lan::kLanBridge) == 0;
+}
+
+// The name given to a registry main or another caller, as an interface name.
+bool name_ok(const char* tag, const char* name) {
+  if (ifname_valid(name)) return true;
+  setting_refused(tag, "name", name, "no interface name");
+  return false;
 }
 
 // Module parameters are split at blanks by the kernel, so a value that could add a parameter
@@ -66,53 +73,78 @@ bool param_ok(const char* v) {
   return true;
 }
 
-// The bridges entry of a bridge ("name>mode>prio>mtu>forward delay>max age"), "" when none.
-std::string bridges_entry(const char* br) {
-  for (std::string_view entry : words(nvram_safe_get("bridges"))) {
-    std::string name = entry_field(entry, 0);
-    // The list ends at the first entry without a name or a mode.
-    if (name.empty() || entry_field(entry, 1).empty()) break;
-    if (name == br) return std::string(entry);
-  }
-  return {};
-}
+// A bondings entry: bond device>enslaved interface; false for one without both.
+struct bond_entry {
+  std::string dev, ifname;
+};
 
-int numeric_or(const std::string& text, int lo, int hi, int fallback) {
-  if (text.empty() || text.size() > 9) return fallback;
-  for (char c : text)
-    if (c < '0' || c > '9') return fallback;
-  int v = atoi(text.c_str());
-  return v >= lo && v <= hi ? v : fallback;
-}
-
-bool is_lan_bridge(const char* br) {
-  const char* lan = nvram_safe_get("lan_ifname");
-  return strcmp(br, *lan ? lan : "br0") == 0;
+bool read_bond(const setting_entry& e, bond_entry& b) {
+  if (!e.has(0) || !e.has(1)) return false;
+  b.dev = e.field(0);
+  b.ifname = e.field(1);
+  return true;
 }
 
 }  // namespace
 
+namespace lan {
+
+bool read_port(const setting_entry& e, port_entry& p) {
+  if (!e.has(0) || !e.has(1)) return false;
+  p.bridge = e.field(0);
+  p.ifname = e.field(1);
+  // The kernel keeps port priorities in 6 bits and path costs in 16.
+  p.prio = e.number(2, 0, 63, -1);
+  p.hairpin = e.number(3, 0, 1, -1);
+  p.stp = e.number(4, 0, 1, -1);
+  p.cost = e.number(5, 1, 65535, -1);
+  return true;
+}
+
+void apply_port_settings(const char* br, const char* ifname, const port_entry& p) {
+  if (p.prio >= 0) br_set_port_prio(br, ifname, std::to_string(p.prio).c_str());
+  if (p.hairpin >= 0) br_set_port_hairpin(br, ifname, static_cast<int>(p.hairpin));
+  if (p.stp >= 0) br_set_port_stp(br, ifname, static_cast<int>(p.stp));
+  if (p.cost >= 0) br_set_path_cost(br, ifname, static_cast<int>(p.cost));
+}
+
+}  // namespace lan
+
 int getBridgeSTP(const char* br) {
   if (br == nullptr) return 0;
-  std::string entry = bridges_entry(br);
-  if (!entry.empty()) return entry_field(entry, 1) != "Off";
+  int on = 0;
+  if (with_bridge_entry(br,
+                        [&](const setting_entry&, const bridge_entry& b) { on = b.mode != "Off"; }))
+    return on;
   return is_lan_bridge(br) && nvram_matchi("lan_stp", 1);
 }
 
 int getBridgeMaxAge(const char* br) {
-  return numeric_or(entry_field(bridges_entry(br ? br : ""), 5), 6, 40, 20);
+  int age = 20;
+  with_bridge_entry(br, [&](const setting_entry& e, const bridge_entry&) { age = max_age_of(e); });
+  return age;
 }
 
 int getBridgeForwardDelay(const char* br) {
-  return numeric_or(entry_field(bridges_entry(br ? br : ""), 4), 2, 30, 15);
+  int delay = 15;
+  with_bridge_entry(
+      br, [&](const setting_entry& e, const bridge_entry&) { delay = forward_delay_of(e); });
+  return delay;
+}
+
+const char* getBridgeSTPType(const char* bridge) {
+  static std::string mode;
+  mode.clear();
+  with_bridge_entry(bridge, [&](const setting_entry&, const bridge_entry& b) { mode = b.mode; });
+  if (!mode.empty()) return mode.c_str();
+  return is_lan_bridge(bridge) && nvram_match("lan_stp", "1") ? "STP" : "Off";
 }
 
 std::string getBridge(const char* ifname) {
   if (ifname == nullptr || !ifname_valid(ifname)) return {};
-  // What the settings assign: bridgesif entries are bridge>interface>...
-  for (std::string_view entry : words(nvram_safe_get("bridgesif"))) {
-    std::string br = entry_field(entry, 0, ">");
-    if (entry_field(entry, 1, ">") == ifname && ifname_valid(br.c_str())) return br;
+  // What the settings assign: the first bridgesif entry of the interface.
+  for (const setting_entry& e : setting_list(kTag, "bridgesif")) {
+    if (e.field(1) == ifname && ifname_valid(e.field(0).c_str())) return e.field(0);
   }
   // Else the bridge that holds it now.
   world::World& w = world::get();
@@ -120,11 +152,11 @@ std::string getBridge(const char* ifname) {
     for (const std::string& port : w.br_ports(br.c_str()))
       if (port == ifname) return br;
   const char* lan = nvram_safe_get("lan_ifname");
-  return ifname_valid(lan) ? lan : "br0";
+  return ifname_valid(lan) ? lan : lan::kLanBridge;
 }
 
 void set_bridge_stp_mode(const char* bridge, const char* mode) {
-  if (bridge == nullptr || mode == nullptr || !name_ok("bridges", bridge)) return;
+  if (bridge == nullptr || mode == nullptr || !name_ok(kTag, bridge)) return;
   bool off = strcmp(mode, "Off") == 0;
   br_set_stp_state(bridge, off ? 0 : 1);
   eval_va("mstpctl", off ? "delbridge" : "addbridge", bridge);
@@ -135,101 +167,84 @@ void set_bridge_stp_mode(const char* bridge, const char* mode) {
   if (version != nullptr) eval_va("mstpctl", "setforcevers", bridge, version);
 }
 
-const char* getBridgeSTPType(const char* bridge) {
-  static char mode[kEntrySize];
-  mode[0] = '\0';
-  each_entry("bridges", [&](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    if (strcmp(e[0], bridge) != 0) return true;
-    snprintf(mode, sizeof mode, "%s", e[1]);
-    return false;
-  });
-  if (mode[0] != '\0') return mode;
-  const char* lan = nvram_safe_get("lan_ifname");
-  bool is_lan = strcmp(bridge, *lan ? lan : "br0") == 0;
-  return is_lan && nvram_match("lan_stp", "1") ? "STP" : "Off";
-}
-
 char* find_port_bridge(const char* ifname, char* buf) {
-  char* found = nullptr;
   buf[0] = '\0';
-  each_entry("bridgesif", [&](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    if (strcmp(e[1], ifname) != 0) return true;
-    if (name_ok("bridgesif", e[0])) {
-      snprintf(buf, FIND_PORT_BRIDGE_SIZE, "%s", e[0]);
-      found = buf;
-    }
-    return false;
-  });
-  return found;
+  for (const setting_entry& e : setting_list(kTag, "bridgesif")) {
+    lan::port_entry p;
+    if (!read_port(e, p)) return nullptr;
+    if (p.ifname != ifname) continue;
+    const char* br = e.ifname(0);
+    if (br == nullptr) return nullptr;
+    snprintf(buf, FIND_PORT_BRIDGE_SIZE, "%s", br);
+    return buf;
+  }
+  return nullptr;
 }
 
 int is_bond_slave(const char* ifname) {
-  int slave = 0;
-  each_entry("bondings", [&](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    if (strcmp(e[1], ifname) == 0) slave = 1;
-    return slave == 0;
-  });
-  return slave;
+  for (const setting_entry& e : setting_list(kTag, "bondings")) {
+    bond_entry b;
+    if (!read_bond(e, b)) return 0;
+    if (b.ifname == ifname) return 1;
+  }
+  return 0;
 }
 
 void start_bridging() {
-  each_entry("bridges", [](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    const char* br = e[0];
-    if (!name_ok("bridges", br)) return true;
-    if (e.has(2) && e.has(3)) nvram_nset(e[3], "%s_mtu", br);
+  for (const setting_entry& e : setting_list(kTag, "bridges")) {
+    bridge_entry b;
+    if (!read_bridge(e, b)) break;
+    const char* br = e.ifname(0);
+    if (br == nullptr) continue;
+    // An empty priority field is a priority not given: the MTU after it still counts.
+    long long mtu = e.number(3, 68, 65535, 0);
+    if (mtu > 0) nvram_nseti(static_cast<int>(mtu), "%s_mtu", br);
     br_add_bridge(br);
-    set_bridge_stp_mode(br, e[1]);
-    br_set_bridge_max_age(br, atoi(e.has(5) ? e[5] : "20"));
-    br_set_bridge_forward_delay(br, atoi(e.has(4) ? e[4] : "15"));
-    if (e.has(2)) br_set_bridge_prio(br, std::to_string(atoi(e[2])).c_str());
+    set_bridge_stp_mode(br, b.mode.c_str());
+    br_set_bridge_max_age(br, max_age_of(e));
+    br_set_bridge_forward_delay(br, forward_delay_of(e));
+    long long prio = e.number(2, 0, 65535, -1);
+    if (prio >= 0) br_set_bridge_prio(br, std::to_string(prio).c_str());
     // br0 is the LAN bridge and always carries the LAN's address.
-    const char* mac = strcmp(br, "br0") == 0 ? "" : nvram_nget("%s_hwaddr", br);
-    set_hwaddr(br, *mac ? mac : nvram_safe_get("lan_hwaddr"));
+    std::string mac =
+        strcmp(br, lan::kLanBridge) == 0 ? "" : setting_mac(kTag, nkey("%s_hwaddr", br));
+    set_hwaddr(br, !mac.empty() ? mac.c_str() : nvram_safe_get("lan_hwaddr"));
     eval_va("ifconfig", br, "up");
-    return true;
-  });
+  }
   start_set_routes();
 }
 
 void stop_bridging() {
-  each_entry("bridges", [](const char* entry) {
-    fields e(entry);
-    if (!e.has(0)) return true;
-    if (!name_ok("bridges", e[0]) || !ifexists(e[0])) return true;
-    eval_va("ifconfig", e[0], "down");
-    br_del_bridge(e[0]);
-    return true;
-  });
+  for (const setting_entry& e : setting_list(kTag, "bridges")) {
+    if (!e.has(0)) continue;
+    const char* br = e.ifname(0);
+    if (br == nullptr || !ifexists(br)) continue;
+    eval_va("ifconfig", br, "down");
+    br_del_bridge(br);
+  }
 }
 
 void start_bridgesif() {
-  set_bridge_stp_mode("br0", getBridgeSTPType("br0"));
-  each_entry("bridgesif", [](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1) || strncmp(e[0], "EOP", 3) == 0) return true;
-    if (!name_ok("bridgesif", e[0]) || !name_ok("bridgesif", e[1])) return true;
-    br_add_interface(e[0], e[1]);
-    apply_port_settings(e[0], e[1], e);
-    return true;
-  });
+  set_bridge_stp_mode(lan::kLanBridge, getBridgeSTPType(lan::kLanBridge));
+  for (const setting_entry& e : setting_list(kTag, "bridgesif")) {
+    lan::port_entry p;
+    if (!lan::read_port(e, p) || p.bridge.compare(0, 3, "EOP") == 0) continue;
+    const char* br = e.ifname(0);
+    const char* ifname = br ? e.ifname(1) : nullptr;
+    if (ifname == nullptr) continue;
+    br_add_interface(br, ifname);
+    lan::apply_port_settings(br, ifname, p);
+  }
 }
 
 void stop_bridgesif() {
-  each_entry("bridgesif", [](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    if (name_ok("bridgesif", e[0]) && name_ok("bridgesif", e[1]) && ifexists(e[1]))
-      br_del_interface(e[0], e[1]);
-    return true;
-  });
+  for (const setting_entry& e : setting_list(kTag, "bridgesif")) {
+    lan::port_entry p;
+    if (!lan::read_port(e, p)) break;
+    const char* br = e.ifname(0);
+    const char* ifname = br ? e.ifname(1) : nullptr;
+    if (ifname != nullptr && ifexists(ifname)) br_del_interface(br, ifname);
+  }
 }
 
 int setportprio_main(int argc, char** argv) {
@@ -241,11 +256,12 @@ int setportprio_main(int argc, char** argv) {
   const char* ifname = argv[2];
   if (!name_ok("setportprio", br) || !name_ok("setportprio", ifname)) return 0;
   // The port's settings come from its own entries; the bridge is the one the caller names.
-  each_entry("bridgesif", [&](const char* entry) {
-    fields e(entry);
-    if (strcmp(e[1], ifname) == 0) apply_port_settings(br, ifname, e);
-    return true;
-  });
+  for (const setting_entry& e : setting_list(kTag, "bridgesif")) {
+    lan::port_entry p;
+    if (e.field(1) != ifname) continue;
+    lan::read_port(e, p);
+    lan::apply_port_settings(br, ifname, p);
+  }
   return 0;
 }
 
@@ -263,20 +279,21 @@ void stop_bonding() {
 void start_bonding() {
   stop_bonding();
   const char* type = nvram_default_get("bonding_type", "balance-rr");
-  const char* number = nvram_default_get("bonding_number", "1");
+  nvram_default_get("bonding_number", "1");
+  const int number = static_cast<int>(setting_number("bonding", "bonding_number", 0, kMaxBonds, 1));
   const char* policy = nvram_default_get("bonding_policy", "layer2+3");
   char mode_p[64], bonds_p[64], policy_p[64];
   snprintf(mode_p, sizeof mode_p, "mode=%s", type);
-  snprintf(bonds_p, sizeof bonds_p, "max_bonds=%s", number);
+  snprintf(bonds_p, sizeof bonds_p, "max_bonds=%d", number);
   snprintf(policy_p, sizeof policy_p, "xmit_hash_policy=%s", policy);
 
   bool loaded = false;
-  each_entry("bondings", [&](const char* entry) {
-    fields e(entry);
-    if (!e.has(0) || !e.has(1)) return false;
-    const char* dev = e[0];
-    const char* ifname = e[1];
-    if (!name_ok("bondings", dev) || !name_ok("bondings", ifname)) return true;
+  for (const setting_entry& e : setting_list("bonding", "bondings")) {
+    bond_entry b;
+    if (!read_bond(e, b)) break;
+    const char* dev = e.ifname(0);
+    const char* ifname = dev ? e.ifname(1) : nullptr;
+    if (ifname == nullptr) continue;
     // A WDS link that is to be bonded must not keep its own separate interface.
     if (strncmp(ifname, "wlan", 4) == 0 && nvram_nmatch("wdsap", "%s_mode", ifname)) {
       eval_va("ifconfig", ifname, "down");
@@ -288,38 +305,32 @@ void start_bonding() {
       rmmod("qca-nss-vlan");
       rmmod("bonding");
       std::vector<std::string> params{"miimon=1000", "downdelay=200", "updelay=200"};
-      struct {
-        const char* key;
-        const char* value;
-        const char* param;
-      } const given[] = {{"bonding_type", type, mode_p},
-                         {"bonding_number", number, bonds_p},
-                         {"bonding_policy", policy, policy_p}};
-      for (const auto& g : given) {
-        if (param_ok(g.value))
-          params.push_back(g.param);
-        else
-          km_loginfo("bonding", "%s is no module parameter value, left out", g.key);
-      }
+      if (param_ok(type))
+        params.push_back(mode_p);
+      else
+        km_loginfo("bonding", "bonding_type is no module parameter value, left out");
+      params.push_back(bonds_p);
+      if (param_ok(policy))
+        params.push_back(policy_p);
+      else
+        km_loginfo("bonding", "bonding_policy is no module parameter value, left out");
       insmod_params("bonding", params);
       insmod("qca-nss-vlan");
     }
     // The module makes its max_bonds devices in the initial network namespace only; in any
     // other one (a router in a container) we make the ones it would have made.
-    int index = strncmp(dev, "bond", 4) == 0 && all_digits(dev + 4, 4) ? atoi(dev + 4) : -1;
-    if (index >= 0 && index < atoi(number) && !ifexists(dev) &&
+    long long index = -1;
+    if (strncmp(dev, "bond", 4) == 0) parse_number(dev + 4, 0, 9999, &index);
+    if (index >= 0 && index < number && !ifexists(dev) &&
         world::get().exists("/sys/class/net/bonding_masters"))
       world::get().write_sys("/sys/class/net/bonding_masters", std::string("+") + dev);
     eval_va("ifconfig", dev, "0.0.0.0", "up");
     eval_va("ifenslave", dev, ifname);
-    return true;
-  });
+  }
 
   // Bonds that bridgesif puts into a bridge join it, also when this run made none of them.
-  int count = atoi(number);
-  if (count > 1000) count = 1000;
   char br[FIND_PORT_BRIDGE_SIZE];
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < number; ++i) {
     std::string bond = "bond" + std::to_string(i);
     if (find_port_bridge(bond.c_str(), br) != nullptr) br_add_interface(br, bond.c_str());
   }

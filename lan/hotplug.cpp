@@ -7,8 +7,10 @@
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "lan/bridges.h"
+#include "lan/internal.h"
 
 namespace {
 
@@ -56,18 +58,12 @@ bool parent_bridged(const std::string& parent) {
   return *v == '\0' || strcmp(v, "1") == 0;
 }
 
-// The parent's bridgesif port settings, on the new interface in the entry's bridge.
-void apply_port_settings(const std::string& parent, const char* ifname) {
-  for (std::string_view entry : words(nvram_safe_get("bridgesif"))) {
-    std::string br = entry_field(entry, 0);
-    if (entry_field(entry, 1) != parent || !ifname_valid(br.c_str())) continue;
-    std::string prio = entry_field(entry, 2), hairpin = entry_field(entry, 3);
-    std::string stp = entry_field(entry, 4), cost = entry_field(entry, 5);
-    if (!prio.empty())
-      br_set_port_prio(br.c_str(), ifname, std::to_string(atoi(prio.c_str())).c_str());
-    if (!hairpin.empty()) br_set_port_hairpin(br.c_str(), ifname, atoi(hairpin.c_str()));
-    if (!stp.empty()) br_set_port_stp(br.c_str(), ifname, atoi(stp.c_str()));
-    if (!cost.empty()) br_set_path_cost(br.c_str(), ifname, atoi(cost.c_str()));
+// The parent's bridgesif port settings, on the new interface in each of the parent's bridges.
+void apply_parent_port_settings(const std::string& parent, const char* ifname) {
+  for (const setting_entry& e : setting_list("hotplug", "bridgesif")) {
+    lan::port_entry p;
+    if (!lan::read_port(e, p) || p.ifname != parent || !ifname_valid(p.bridge.c_str())) continue;
+    lan::apply_port_settings(p.bridge.c_str(), ifname, p);
   }
 }
 
@@ -92,7 +88,7 @@ void start_hotplug_net() {
     eval_va("ifconfig", ifname, "up");
     if (!parent_bridged(parent)) return;
     br_add_interface(getBridge(parent.c_str()).c_str(), ifname);
-    apply_port_settings(parent, ifname);
+    apply_parent_port_settings(parent, ifname);
   } else if (remove) {
     eval_va("ifconfig", ifname, "down");
     if (parent_bridged(parent)) br_del_interface(getBridge(parent.c_str()).c_str(), ifname);

@@ -13,37 +13,34 @@
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "lan/bridges.h"
+#include "lan/internal.h"
 #include "lanservices/hosts.h"
+#include "platform/board/board.h"
 #include "platform/world/world.h"
 #include "wireless/wireless.h"
 
 namespace {
 
-constexpr const char* kLanBridge = "br0";
-constexpr int kBoardSharedPort = 10511;  // one network processor port, shared by LAN and WAN
-constexpr int kBoardWlMacRepair = 15895;
-constexpr int kBoardWanIsBase = 48409;
+using lan::kLanBridge;
+constexpr const char* kTag = "lan";
 constexpr unsigned kUpAllMulti = world::IFF_UP_RUNNING | 0x200;  // and IFF_ALLMULTI
 
 bool starts_with(const char* s, const char* prefix) {
   return strncmp(s, prefix, strlen(prefix)) == 0;
 }
 
-// An interface name taken from the settings goes into ioctls, /sys paths and commands.
-bool setting_ifname_ok(const char* key, const char* name) {
-  bool ok = ifname_valid(name);
-  if (!ok) km_loginfo("lan", "%s holds no usable interface name: ignored", key);
-  return ok;
-}
-
 const char* board_ports() {
-  return getRouterBrand() == kBoardSharedPort ? "ixp0 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm"
-                                              : "ixp0 ixp1 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm";
+  return getRouterBrand() == board_code::kSharedPort
+             ? "ixp0 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm"
+             : "ixp0 ixp1 eth0 eth1 wlan0 wlan1 wlan2 wlan3 ofdm";
 }
 
-const char* board_wan_port() { return getRouterBrand() == kBoardSharedPort ? "ixp0" : "ixp1"; }
+const char* board_wan_port() {
+  return getRouterBrand() == board_code::kSharedPort ? "ixp0" : "ixp1";
+}
 
 // The first radio port of the older driver; its mode decides how it joins the LAN.
 void attach_wl0(const char* port) {
@@ -100,22 +97,12 @@ void bring_up_port(const char* port, std::string& ead) {
     attach_lan_interface(port);
 }
 
-// A MAC address from the settings, normalised; false when the value is none.
-bool setting_mac(const char* key, char* out) {
-  unsigned char m[6];
-  const char* v = nvram_safe_get(key);
-  if (!parse_mac(v, m)) {
-    if (*v != '\0') km_loginfo("lan", "%s is no MAC address: ignored", key);
-    return false;
-  }
-  snprintf(out, 18, "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
+// A MAC address from the settings into buf; false (buf unchanged) when it is not given or unfit.
+bool mac_setting(const char* key, char* buf) {
+  std::string mac = setting_mac(kTag, key);
+  if (mac.empty()) return false;
+  snprintf(buf, 18, "%s", mac.c_str());
   return true;
-}
-
-int numeric_or(const char* text, int lo, int hi, int fallback) {
-  if (!all_digits(text, 9)) return fallback;
-  int v = atoi(text);
-  return v >= lo && v <= hi ? v : fallback;
 }
 
 }  // namespace
@@ -141,16 +128,21 @@ char* getSystemMac(char* buf) {
   get_hwaddr("ixp0", buf);
   return buf;
 }
-int getMTU(const char* ifname) { return numeric_or(nvram_nget("%s_mtu", ifname), 68, 65535, 1500); }
+int getMTU(const char* ifname) {
+  return static_cast<int>(setting_number(kTag, nkey("%s_mtu", ifname), 68, 65535, 1500));
+}
 
-int getTXQ(const char* ifname) { return numeric_or(nvram_nget("%s_txq", ifname), 0, 100000, 1000); }
+int getTXQ(const char* ifname) {
+  return static_cast<int>(setting_number(kTag, nkey("%s_txq", ifname), 0, 100000, 1000));
+}
 
 char* get_wan_hwaddr(char* buf) {
   getSystemMac(buf);
-  if (getRouterBrand() == kBoardWanIsBase || nvram_match("wan_proto", "disabled")) return buf;
+  if (getRouterBrand() == board_code::kWanMacIsBase || nvram_match("wan_proto", "disabled"))
+    return buf;
   MAC_ADD(buf);
   if (!nvram_matchi("port_swap", 1)) return buf;
-  setting_mac("et1macaddr", buf);
+  mac_setting("et1macaddr", buf);
   MAC_ADD(buf);
   return buf;
 }
@@ -158,7 +150,7 @@ char* get_wan_hwaddr(char* buf) {
 char* get_lan_hwaddr(char* buf) {
   getSystemMac(buf);
   if (!nvram_matchi("port_swap", 1)) return buf;
-  if (!setting_mac("et1macaddr", buf)) MAC_ADD(buf);
+  if (!mac_setting("et1macaddr", buf)) MAC_ADD(buf);
   return buf;
 }
 
@@ -167,7 +159,8 @@ void set_lan_hwaddr(const char* ifname) {
   if (get_hwaddr(ifname, mac) == 0) {
     if (nvram_empty("lan_hwaddr")) nvram_set("lan_hwaddr", mac);
     // An address stored without separators on this board is the radio's, one too high.
-    if (getRouterBrand() == kBoardWlMacRepair && strlen(nvram_safe_get("et0macaddr")) == 12) {
+    if (getRouterBrand() == board_code::kWlMacRepair &&
+        strlen(nvram_safe_get("et0macaddr")) == 12) {
       char wl[32];
       snprintf(wl, sizeof wl, "%s", nvram_safe_get("wl0_hwaddr"));
       if (MAC_SUB(wl) == 0) {
@@ -205,8 +198,9 @@ void start_lan() {
   writeprocsysnet("bridge/bridge-nf-call-ip6tables", "0");
   writeprocsysnet("bridge/bridge-nf-call-iptables", "0");
   writeprocsysnet("ipv4/neigh/default/gc_thresh1", "1");
-  writeprocsysnet("ipv4/neigh/default/gc_interval",
-                  nvram_default_get("net.ipv4.neigh.default.gc_interval", "120"));
+  nvram_default_get("net.ipv4.neigh.default.gc_interval", "120");
+  long long gc = setting_number(kTag, "net.ipv4.neigh.default.gc_interval", 0, 2147483, 120);
+  writeprocsysnet("ipv4/neigh/default/gc_interval", std::to_string(gc).c_str());
 
   std::string old_lan = nvram_safe_get("lan_ifname");
   std::string old_wan = nvram_safe_get("wan_ifname");
@@ -218,8 +212,8 @@ void start_lan() {
   std::string wan;
   nvram_set("wan_ifnames", "");
   if (getSTA() == nullptr && getWET() == nullptr && !nvram_match("wan_proto", "disabled")) {
-    const char* wan2 = nvram_safe_get("wan_ifname2");
-    wan = *wan2 != '\0' && setting_ifname_ok("wan_ifname2", wan2) ? wan2 : board_wan_port();
+    wan = setting_ifname(kTag, "wan_ifname2");
+    if (wan.empty()) wan = board_wan_port();
     nvram_set("wan_ifnames", wan);
   }
 
@@ -254,10 +248,10 @@ void start_lan() {
   killall("ead", SIGKILL);
 
   std::string ead;
-  char port[80];
-  for (const char* next = foreach_first(ports, port, " ", sizeof port); *port != '\0';
-       next = foreach_last(next, port, " ", sizeof port))
-    if (ifexists(port)) bring_up_port(port, ead);
+  for (std::string_view w : words(ports)) {
+    std::string port(w);
+    if (ifexists(port.c_str())) bring_up_port(port.c_str(), ead);
+  }
   // The ports are the board's own names, never a setting, so the line needs no quoting.
   if (!ead.empty()) sysprintf("ead %s -B", ead.c_str());
 
@@ -303,19 +297,18 @@ void start_lan() {
 }
 
 void stop_lan() {
-  std::string lan = nvram_safe_get("lan_ifname");
-  if (lan.empty() || !setting_ifname_ok("lan_ifname", lan.c_str())) return;
+  std::string lan = setting_ifname(kTag, "lan_ifname");
+  if (lan.empty()) return;
   ifconfig(lan.c_str(), 0, nullptr, nullptr);
   if (lan.compare(0, 2, "br") != 0) return;
   std::string wan = nvram_safe_get("wan_ifname");
-  std::string ports = nvram_safe_get("lan_ifnames");
-  for (std::string_view w : words(ports)) {
-    std::string port(w);
+  for (const setting_entry& e : setting_list(kTag, "lan_ifnames", "")) {
     // The WAN port is the WAN's to take down.
-    if (port == wan) continue;
-    if (!setting_ifname_ok("lan_ifnames", port.c_str()) || !ifexists(port.c_str())) continue;
-    ifconfig(port.c_str(), 0, nullptr, nullptr);
-    br_del_interface(lan.c_str(), port.c_str());
+    if (e.text() == wan) continue;
+    const char* port = e.ifname(0);
+    if (port == nullptr || !ifexists(port)) continue;
+    ifconfig(port, 0, nullptr, nullptr);
+    br_del_interface(lan.c_str(), port);
   }
   br_del_bridge(lan.c_str());
 }

@@ -10,55 +10,53 @@
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "lan/bridges.h"
 #include "platform/world/world.h"
 
 namespace {
 
-std::string masked(const char* text) {
-  std::string s(text);
-  for (char& ch : s)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = '?';
-  return s;
-}
+constexpr const char* kTag = "vlantagging";
 
 // --- vlan_tags ------------------------------------------------------------------------------
 
+// A vlan_tags entry: parent>id>priority>type (0 802.1Q, 1 802.1ad). The id goes into the
+// interface name in its decimal form: "0014" would name an interface vconfig never makes.
 struct tag_entry {
-  char parent[256], id[256], prio[256], type[256];
-  char name[32];  // "<parent>.<id>"
-  bool ok;        // fit to be passed on
+  std::string parent, id, prio, type;
+  std::string name;  // "<parent>.<id>"
+  bool ok;           // fit to be passed on
 };
 
 // Reads an entry; false for one without parent or id, which ends the walk.
-bool read_tag(const char* entry, tag_entry& t) {
-  if (!getentrybyidx(t.parent, entry, 0) || !t.parent[0]) return false;
-  if (!getentrybyidx(t.id, entry, 1) || !t.id[0]) return false;
-  if (!getentrybyidx(t.prio, entry, 2) || !t.prio[0]) snprintf(t.prio, sizeof t.prio, "0");
-  if (!getentrybyidx(t.type, entry, 3) || !t.type[0]) snprintf(t.type, sizeof t.type, "0");
-  int n = snprintf(t.name, sizeof t.name, "%s.%s", t.parent, t.id);
+bool read_tag(const setting_entry& e, tag_entry& t) {
+  if (!e.has(0) || !e.has(1)) return false;
   t.ok = false;
-  if (n < 0 || static_cast<size_t>(n) >= sizeof t.name || !ifname_valid(t.parent) ||
-      !ifname_valid(t.name))
-    km_loginfo("vlantagging", "vlan_tags: \"%s\" makes no interface name, entry left out",
-               masked(entry).c_str());
-  else if (!all_digits(t.id, 4) || atoi(t.id) > 4094 || !all_digits(t.prio, 1) || atoi(t.prio) > 7)
-    km_loginfo("vlantagging", "vlan_tags: \"%s\" has no VLAN id 0-4094 or priority 0-7, left out",
-               masked(entry).c_str());
-  else
-    t.ok = true;
+  t.parent = e.field(0);
+  t.prio = e.has(2) ? e.field(2) : "0";
+  t.type = e.has(3) ? e.field(3) : "0";
+  long long id, prio;
+  if (!parse_number(e.field(1), 0, 4094, &id) || !parse_number(t.prio, 0, 7, &prio)) {
+    e.refuse("has no VLAN id 0-4094 or priority 0-7");
+    return true;
+  }
+  t.id = std::to_string(id);
+  t.prio = std::to_string(prio);
+  t.name = t.parent + "." + t.id;
+  if (!ifname_valid(t.parent.c_str()) || !ifname_valid(t.name.c_str())) {
+    e.refuse("makes no interface name");
+    return true;
+  }
+  t.ok = true;
   return true;
 }
 
 template <class F>
 void each_tag(F&& f) {
-  char entry[256];
-  tag_entry t;
-  const char* list = nvram_safe_get("vlan_tags");
-  for (const char* c = foreach_first(list, entry, " ", sizeof entry); entry[0];
-       c = foreach_last(c, entry, " ", sizeof entry)) {
-    if (!read_tag(entry, t)) return;
+  for (const setting_entry& e : setting_list(kTag, "vlan_tags")) {
+    tag_entry t;
+    if (!read_tag(e, t)) return;
     if (t.ok) f(t);
   }
 }
@@ -145,21 +143,22 @@ const char* media_of(bool fixed, bool fast, bool ten, bool half) {
 void start_vlantagging() {
   // Service tags first: an 802.1Q interface may be stacked on one of them.
   each_tag([](const tag_entry& t) {
-    if (strcmp(t.type, "1") != 0) return;
+    if (t.type != "1") return;
     std::vector<std::string> cmd{"ip",      "link", "add",  "link",          t.parent,
                                  "name",    t.name, "type", "vlan",          "proto",
                                  "802.1ad", "id",   t.id,   "egress-qos-map"};
     for (int n = 0; n < 8; ++n) cmd.push_back(std::to_string(n) + ":" + t.prio);
     eval_words(cmd);
-    vlan_address(t.name);
+    vlan_address(t.name.c_str());
   });
   each_tag([](const tag_entry& t) {
-    if (strcmp(t.type, "0") != 0) return;
+    if (t.type != "0") return;
     eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
-    eval_va("vconfig", "add", t.parent, t.id);
+    eval_va("vconfig", "add", t.parent.c_str(), t.id.c_str());
     for (int n = 0; n < 8; ++n)
-      eval_va("vconfig", "set_egress_map", t.name, std::to_string(n).c_str(), t.prio);
-    vlan_address(t.name);
+      eval_va("vconfig", "set_egress_map", t.name.c_str(), std::to_string(n).c_str(),
+              t.prio.c_str());
+    vlan_address(t.name.c_str());
   });
   start_set_routes();
 }
@@ -167,10 +166,10 @@ void start_vlantagging() {
 void stop_vlantagging() {
   eval_va("vconfig", "set_name_type", "DEV_PLUS_VID_NO_PAD");
   each_tag([](const tag_entry& t) {
-    if (strcmp(t.type, "0") == 0 && ifexists(t.name)) eval_va("vconfig", "rem", t.name);
+    if (t.type == "0" && ifexists(t.name.c_str())) eval_va("vconfig", "rem", t.name.c_str());
   });
   each_tag([](const tag_entry& t) {
-    if (strcmp(t.type, "1") == 0 && ifexists(t.name)) eval_va("ip", "link", "delete", t.name);
+    if (t.type == "1" && ifexists(t.name.c_str())) eval_va("ip", "link", "delete", t.name.c_str());
   });
 }
 
@@ -191,24 +190,17 @@ void setup_vlans() {
   }
 
   // Words 0 to 15999 name a VLAN index; the lists exist for indexes 0 to portvlan_count + 1.
-  int count = nvram_geti("portvlan_count");
-  if (count < 0) count = 0;
-  if (count > 15998) count = 15998;
+  const int count = static_cast<int>(setting_number("setup_vlans", "portvlan_count", 0, 15998, 0));
   const int lists_size = count + 2;
   std::vector<std::string> lists(lists_size);
   std::vector<int> ids(lists_size);
   for (int k = 0; k < lists_size; ++k) ids[k] = k;
   {
-    char word[128];
-    const char* list = nvram_safe_get("portvlanlist");
     int k = 0;
-    for (const char* c = foreach_first(list, word, " ", sizeof word); word[0] && k < lists_size;
-         c = foreach_last(c, word, " ", sizeof word), ++k) {
-      if (all_digits(word, 4) && atoi(word) <= 4094)
-        ids[k] = atoi(word);
-      else
-        km_loginfo("setup_vlans", "portvlanlist: \"%s\" is no VLAN id, index %d kept as id %d",
-                   masked(word).c_str(), k, k);
+    for (const setting_entry& e : setting_list("setup_vlans", "portvlanlist", "")) {
+      if (k >= lists_size) break;
+      ids[k] = static_cast<int>(e.number(0, 0, 4094, k));
+      ++k;
     }
   }
   const std::string dev = get_switch_device();
@@ -220,17 +212,14 @@ void setup_vlans() {
     char key[16];
     snprintf(key, sizeof key, "port%dvlans", p);
     if (!nvram_exists(key)) continue;
-    const char* pv = nvram_safe_get(key);
     const int P = getPortMapping(p);
     std::vector<int> nums;
-    for (std::string_view w : words(pv)) {
-      std::string word(w);
-      if (!all_digits(word.c_str(), 5)) {
-        km_loginfo("setup_vlans", "port%dvlans: \"%s\" is no number, left out", p,
-                   masked(word.c_str()).c_str());
-        continue;
-      }
-      nums.push_back(atoi(word.c_str()));
+    for (const setting_entry& e : setting_list("setup_vlans", key, "")) {
+      long long n;
+      if (parse_number(e.text(), 0, 99999, &n))
+        nums.push_back(static_cast<int>(n));
+      else
+        e.refuse("is no number");
     }
     for (int n : nums)
       if (n == 16000) tagged[p] = true;
@@ -286,13 +275,8 @@ void config_vlan() {
   switch_write(sw + "/reset", "1");
   switch_write(sw + "/enable_vlan", "1");
   for (int i = 0; i < 16; ++i) {
-    const char* ports = nvram_nget("vlan%dports", i);
-    if (*ports == '\0') continue;
-    if (strpbrk(ports, "\r\n") != nullptr) {
-      km_loginfo("config_vlan", "vlan%dports holds a line break, left out", i);
-      continue;
-    }
-    switch_write(sw + "/vlan/" + std::to_string(i) + "/ports", ports);
+    std::string ports = setting_line("config_vlan", nkey("vlan%dports", i));
+    if (!ports.empty()) switch_write(sw + "/vlan/" + std::to_string(i) + "/ports", ports);
   }
   eval_va("vconfig", "set_name_type", "VLAN_PLUS_VID_NO_PAD");
   world::World& w = world::get();

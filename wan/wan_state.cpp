@@ -2,11 +2,15 @@
 // files made from the name servers it was given.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "core/conf.h"
 #include "core/nvram.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "platform/world/world.h"
 #include "wan/wan.h"
@@ -51,31 +55,34 @@ const char* get_wan_ipaddr() {
 
 int dns_to_resolv() {
   // Upstream servers: the static ones first, then those the provider gave.
-  std::string servers;
-  int count = 0;
+  conf_file servers("resolv");
+  std::vector<std::string> seen;
   for (const char* key : {"wan_dns", "wan_get_dns"}) {
-    for (std::string_view w : words(nvram_safe_get(key))) {
-      std::string s(w);
-      in_addr a4;
+    for (const setting_entry& e : setting_list("resolv", key, "")) {
+      std::string s(e.text());
       in6_addr a6;
-      if (inet_pton(AF_INET, s.c_str(), &a4) != 1 && inet_pton(AF_INET6, s.c_str(), &a6) != 1) {
-        km_loginfo("resolv", "%s holds %s, which is not an address: left out", key, s.c_str());
+      if (!is_ipv4(s) && inet_pton(AF_INET6, s.c_str(), &a6) != 1) {
+        e.refuse("is no address");
         continue;
       }
-      if (servers.find("nameserver " + s + "\n") != std::string::npos) continue;
-      servers += "nameserver " + s + "\n";
-      ++count;
+      if (std::find(seen.begin(), seen.end(), s) != seen.end()) continue;
+      seen.push_back(s);
+      servers.value(key, "nameserver ", s);
     }
   }
-  world::World& w = world::get();
-  int rc = w.write_file("/tmp/resolv.dnsmasq", servers, 0644);
+  int rc = servers.write("/tmp/resolv.dnsmasq");
   // With the local forwarder running, the router itself asks it.
-  std::string conf = nvram_matchi("dnsmasq_enable", 1) ? "nameserver 127.0.0.1\n" : servers;
+  conf_file conf("resolv");
+  // A search domain is one word: a blank or a comment mark would change the line.
   const char* domain = nvram_safe_get("wan_get_domain");
   bool domain_ok = *domain != '\0';
   for (const char* p = domain; *p; ++p)
     if (static_cast<unsigned char>(*p) <= 0x20 || *p == '#' || *p == ';') domain_ok = false;
-  if (domain_ok) conf = "search " + std::string(domain) + "\n" + conf;
-  if (w.write_file("/tmp/resolv.conf", conf, 0644) != 0) rc = -1;
-  return rc == 0 ? count : -1;
+  if (domain_ok) conf.value("wan_get_domain", "search ", domain);
+  if (nvram_matchi("dnsmasq_enable", 1))
+    conf.line("nameserver 127.0.0.1");
+  else
+    conf.text(servers.str());
+  if (conf.write("/tmp/resolv.conf") != 0) rc = -1;
+  return rc == 0 ? static_cast<int>(seen.size()) : -1;
 }

@@ -53,7 +53,7 @@ class WorldTest : public ::testing::Test {
     return out;
   }
   // A file that is there before the operation runs (a kernel file, a board file), parents made.
-  void put(const std::string& path, const std::string& data) {
+  void put(const std::string& path, const std::string& data = "") {
     std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
     std::ofstream(root + path, std::ios::binary) << data;
   }

@@ -25,11 +25,6 @@ class Bridges : public WorldTest {
         out.push_back(l);
     return out;
   }
-  bool logged(const std::string& text) const {
-    for (const std::string& l : w->log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
 };
 
 // The set-up of one extra bridge after its spanning-tree lines.
@@ -89,6 +84,18 @@ TEST_F(Bridges, BridgesListMakesEachBridgeAndStopsAtTheFirstEntryWithoutAMode) {
        nullptr},
       {">STP br5>STP", {}, nullptr},
       // A name no interface can have is refused, and the list goes on.
+      // An empty priority is a priority not given: the MTU after it still counts.
+      {"br7>STP>>1450",
+       concat({{"brctl addbr br7"},
+               stp_on("br7", "stp"),
+               bridge_tail("br7", 20, 15, nullptr, "02:00:00:00:00:01")}),
+       nullptr},
+      // Numbers out of the kernel's ranges are logged and their defaults used.
+      {"br8>Off>70000>9>99>1",
+       concat({{"brctl addbr br8", "sys /sys/class/net/br8/bridge/stp_state 0",
+                "exec mstpctl delbridge br8"},
+               bridge_tail("br8", 20, 15, nullptr, "02:00:00:00:00:01")}),
+       "field 2 of \"br8>Off>70000>9>99>1\" is no number from 0 to 65535"},
       {"bridge-name-too-long>STP br/x>STP br6>MSTP>>>>",
        concat({{"brctl addbr br6"},
                stp_on("br6", "mstp"),
@@ -100,7 +107,7 @@ TEST_F(Bridges, BridgesListMakesEachBridgeAndStopsAtTheFirstEntryWithoutAMode) {
     nvram_set("bridges", r.list);
     w->lines.clear();
     w->log.clear();
-    for (const char* b : {"br0", "br1", "br2", "br3", "br6"}) w->ifaces.erase(b);
+    for (const char* b : {"br0", "br1", "br2", "br3", "br6", "br7", "br8"}) w->ifaces.erase(b);
     start_bridging();
     lines got = effects();
     EXPECT_EQ(got, r.want);
@@ -108,9 +115,11 @@ TEST_F(Bridges, BridgesListMakesEachBridgeAndStopsAtTheFirstEntryWithoutAMode) {
       EXPECT_TRUE(logged(r.log));
     }
   }
-  // The MTU is stored only with a priority field before it.
+  // The MTU is stored when its field is given, as a number the kernel takes.
   EXPECT_STREQ(nvram_safe_get("br2_mtu"), "1400");
+  EXPECT_STREQ(nvram_safe_get("br7_mtu"), "1450");
   EXPECT_FALSE(nvram_exists("br6_mtu"));
+  EXPECT_FALSE(nvram_exists("br8_mtu"));
 }
 
 TEST_F(Bridges, StopBridgingTakesDownTheBridgesThatExist) {
@@ -277,6 +286,25 @@ TEST_F(Bridges, BondingWithoutBondsOrWithHostileParameters) {
   EXPECT_EQ(w->trace_of("exec ifenslave"), (lines{"exec ifenslave bond0 eth1"}));
   EXPECT_TRUE(logged("bonding_type is no module parameter value"));
   EXPECT_TRUE(logged("\"bond-name-far-too-long\" is no interface name"));
+}
+
+TEST_F(Bridges, BondingNumberIsANumberInRange) {
+  nvram_set("bondings", "bond0>eth1");
+  for (const char* number : {"abc", "2 x=1", "65"}) {
+    SCOPED_TRACE(number);
+    nvram_set("bonding_number", number);
+    w->lines.clear();
+    w->log.clear();
+    start_bonding();
+    EXPECT_EQ(w->trace_of("exec insmod bonding"),
+              (lines{"exec insmod bonding miimon=1000 downdelay=200 updelay=200 "
+                     "mode=balance-rr max_bonds=1 xmit_hash_policy=layer2+3 >/dev/null"}));
+    EXPECT_TRUE(logged("bonding_number holds no number from 0 to 64"));
+  }
+  nvram_set("bonding_number", "03");
+  w->lines.clear();
+  start_bonding();
+  EXPECT_NE(w->trace_of("exec insmod bonding")[0].find(" max_bonds=3 "), std::string::npos);
 }
 
 TEST_F(Bridges, BondsTheModuleDidNotMakeHereAreMadeUpToMaxBonds) {

@@ -24,15 +24,6 @@ class Lan : public WorldTest {
     nvram_set("wan_proto", "dhcp");
   }
   std::vector<std::string> ports() { return w->br_ports("br0"); }
-  // The trace holds every one of these lines, in this order (other lines may come between).
-  void expect_in_order(const std::vector<std::string>& want) {
-    size_t at = 0;
-    for (const std::string& line : want) {
-      while (at < w->lines.size() && w->lines[at] != line) ++at;
-      ASSERT_LT(at, w->lines.size()) << "missing, or out of order: " << line;
-      ++at;
-    }
-  }
   void station_radio() {
     std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");
     nvram_set("wlan0_mode", "sta");

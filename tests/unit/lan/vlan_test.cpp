@@ -19,25 +19,15 @@ using lines = std::vector<std::string>;
 class Vlan : public WorldTest {
  protected:
   lines execs() const { return w->trace_of("exec "); }
-  bool logged(const std::string& text) const {
-    for (const std::string& l : w->log)
-      if (l.find(text) != std::string::npos) return true;
-    return false;
-  }
-  // A file the kernel provides, as the switch driver would.
-  void kernel_file(const std::string& path, const std::string& value = "") {
-    std::filesystem::create_directories(root + path.substr(0, path.find_last_of('/')));
-    std::ofstream(root + path) << value;
-  }
   // A switch on dev with ports 0 to 5 and the VLAN files of ids 0 to 15.
   void a_switch(const std::string& dev) {
     std::string sw = "/proc/switch/" + dev;
-    kernel_file(sw + "/enable", "1");
+    put(sw + "/enable", "1");
     for (int p = 0; p <= 5; ++p) {
-      kernel_file(sw + "/port/" + std::to_string(p) + "/enable", "1");
-      kernel_file(sw + "/port/" + std::to_string(p) + "/media", "AUTO");
+      put(sw + "/port/" + std::to_string(p) + "/enable", "1");
+      put(sw + "/port/" + std::to_string(p) + "/media", "AUTO");
     }
-    for (int v = 0; v < 16; ++v) kernel_file(sw + "/vlan/" + std::to_string(v) + "/ports");
+    for (int v = 0; v < 16; ++v) put(sw + "/vlan/" + std::to_string(v) + "/ports");
   }
 };
 
@@ -78,6 +68,18 @@ TEST_F(Vlan, TaggingMakesServiceTagsFirstAndStopsAtAnEntryWithoutId) {
   EXPECT_TRUE(logged("\"interface-toolong>1\" makes no interface name"));
 }
 
+TEST_F(Vlan, IdsAreNumbersWrittenInTheirDecimalForm) {
+  // vconfig makes "ixp0.14" for id 0014: the name we configure must be that one.
+  nvram_set("vlan_tags", "ixp0>0014>03 ixp0>007>0>1");
+  start_vlantagging();
+  EXPECT_EQ(w->trace_of("exec ip link add"),
+            lines{"exec ip link add link ixp0 name ixp0.7 type vlan proto 802.1ad id 7 "
+                  "egress-qos-map 0:0 1:0 2:0 3:0 4:0 5:0 6:0 7:0"});
+  EXPECT_EQ(w->trace_of("exec vconfig add"), lines{"exec vconfig add ixp0 14"});
+  EXPECT_EQ(w->trace_of("exec vconfig set_egress_map"), egress_maps("ixp0.14", "3"));
+  EXPECT_EQ(w->trace_of("exec ifconfig ixp0.14 "), lines{"exec ifconfig ixp0.14 0.0.0.0 up"});
+}
+
 TEST_F(Vlan, StopTaggingRemovesTheInterfacesThatExist) {
   nvram_set("vlan_tags", "eth0>10 eth0>11>0>1 eth0>12 eth0>13>0>1 >5 eth0>14");
   w->add_iface("eth0.10");
@@ -90,11 +92,11 @@ TEST_F(Vlan, StopTaggingRemovesTheInterfacesThatExist) {
 
 TEST_F(Vlan, SwitchDevice) {
   EXPECT_STREQ(get_switch_device(), "eth0");
-  kernel_file("/proc/switch/eth2/enable");
+  put("/proc/switch/eth2/enable");
   EXPECT_STREQ(get_switch_device(), "eth2");
-  kernel_file("/proc/switch/eth1/enable");
+  put("/proc/switch/eth1/enable");
   EXPECT_STREQ(get_switch_device(), "eth1");
-  kernel_file("/proc/switch/eth0/enable");
+  put("/proc/switch/eth0/enable");
   EXPECT_STREQ(get_switch_device(), "eth0");
 }
 
@@ -130,7 +132,7 @@ TEST_F(Vlan, PortWordsGiveEnableAndMedia) {
   }
   // The processor port gets enabled but no media setting, even when 21000 is there.
   nvram_set("port5vlans", "0 21000 17000");
-  kernel_file("/proc/switch/eth1/port/5/enable", "x");
+  put("/proc/switch/eth1/port/5/enable", "x");
   w->lines.clear();
   setup_vlans();
   EXPECT_EQ(file("/proc/switch/eth1/port/5/enable"), "1");
@@ -212,8 +214,8 @@ TEST_F(Vlan, SetupVlansStaysOffOrDefersToTheModem) {
 
 TEST_F(Vlan, ConfigVlanWritesThePortListsAndTagsTheDeviceWithThatAddress) {
   a_switch("eth0");
-  kernel_file("/proc/switch/eth0/reset");
-  kernel_file("/proc/switch/eth0/enable_vlan");
+  put("/proc/switch/eth0/reset");
+  put("/proc/switch/eth0/enable_vlan");
   nvram_set("vlan0ports", "1 2 3 4 5*");
   nvram_set("vlan1ports", "0 5");
   nvram_set("vlan2ports", "0 5\n/etc/x");
@@ -223,10 +225,10 @@ TEST_F(Vlan, ConfigVlanWritesThePortListsAndTagsTheDeviceWithThatAddress) {
   nvram_set("et1macaddr", "00:11:22:33:44:ff");  // no interface has it
   // ixp0, and a bridge that carries the same address with a higher index.
   w->add_iface("br9", "00:11:22:33:44:50");
-  kernel_file("/sys/class/net/ixp0/ifindex", "3\n");
-  kernel_file("/sys/class/net/ixp0/type", "1\n");
-  kernel_file("/sys/class/net/br9/ifindex", "9\n");
-  kernel_file("/sys/class/net/br9/type", "1\n");
+  put("/sys/class/net/ixp0/ifindex", "3\n");
+  put("/sys/class/net/ixp0/type", "1\n");
+  put("/sys/class/net/br9/ifindex", "9\n");
+  put("/sys/class/net/br9/type", "1\n");
   config_vlan();
   EXPECT_EQ(file("/proc/switch/eth0/reset"), "1");
   EXPECT_EQ(file("/proc/switch/eth0/enable_vlan"), "1");
