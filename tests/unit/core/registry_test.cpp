@@ -12,26 +12,26 @@
 
 namespace {
 
+// The rows that these tests know as not built yet, in one place: the work that builds one of
+// them puts another placeholder of the same shape here.
+struct known_placeholders {
+  const char* start = "chilli";           // a start operation
+  const char* main = "checkwanip";        // a main operation
+  const char* event = "dhcpc";            // a main reached through its event name
+  const char* watched = "syslog";         // a start with deps and proc
+  const char* deps_only = "vpn_modules";  // a start with deps and no proc
+  const char* deps_key = "pptp_pass";     // one of the keys deps_only watches
+  const char* stop = "syslog";            // a stop that shutdown reaches
+};
+const known_placeholders kNotBuilt;
+
+std::string not_built_line(const char* service, const char* op) {
+  return std::string(service) + " " + op + ": not built yet\n";
+}
+
 class RegistryTest : public WorldTest {
  protected:
-  struct result {
-    int status;
-    std::string out, err;
-  };
-  result run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    not_built_reset();
-    force_flag = false;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    result r;
-    r.status = program_main(static_cast<int>(args.size()), argv.data());
-    r.out = testing::internal::GetCapturedStdout();
-    r.err = testing::internal::GetCapturedStderr();
-    return r;
-  }
+  result run(std::vector<std::string> args) { return run_program(std::move(args)); }
 };
 
 TEST_F(RegistryTest, HasEveryServiceOnce) {
@@ -57,14 +57,15 @@ TEST_F(RegistryTest, UsageTextMatchesTheGoldenFile) {
 }
 
 TEST_F(RegistryTest, PlaceholdersSaySoAndFail) {
-  result r = run({"service", "chilli", "start"});
+  result r = run({"service", kNotBuilt.start, "start"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "chilli start: not built yet\n");
-  EXPECT_EQ(w->log.back(), "info chilli: chilli start: not built yet");
+  EXPECT_EQ(r.err, not_built_line(kNotBuilt.start, "start"));
+  EXPECT_EQ(w->log.back(), std::string("info ") + kNotBuilt.start + ": " + kNotBuilt.start +
+                               " start: not built yet");
 
-  r = run({"service", "checkwanip", "main", "a", "b", "c"});
+  r = run({"service", kNotBuilt.main, "main", "a", "b", "c"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "checkwanip main: not built yet\n");
+  EXPECT_EQ(r.err, not_built_line(kNotBuilt.main, "main"));
 
   // The shut-down walk goes on past placeholders and reports each: the rows in table order,
   // then those of the fixed tail in its own order.
@@ -90,7 +91,7 @@ TEST_F(RegistryTest, PlaceholdersSaySoAndFail) {
     ++reported;
   }
   EXPECT_GT(reported, 50u);
-  EXPECT_NE(r.err.find("syslog stop: not built yet\n"), std::string::npos);
+  EXPECT_NE(r.err.find(not_built_line(kNotBuilt.stop, "stop")), std::string::npos);
 }
 
 TEST_F(RegistryTest, CoreRowsAreReal) {
@@ -105,34 +106,38 @@ TEST_F(RegistryTest, CoreRowsAreReal) {
   EXPECT_EQ(run({"service", "hostapdwan", "stop"}).status, -1);
 }
 
-TEST_F(RegistryTest, SyslogStartsOnlyWhenNeeded) {
-  nvram_set("syslogd_enable", "1");
-  nvram_set("syslogd_rem_ip", "");
-  nvram_set("klogd_enable", "1");
-  w->add_process("syslogd");
-  EXPECT_EQ(run({"service", "syslog", "start"}).err, "syslog start: not built yet\n");
-  // Unchanged settings and syslogd running: nothing to do.
-  result r = run({"service", "syslog", "start"});
+TEST_F(RegistryTest, AWatchedStartRunsOnlyWhenNeeded) {
+  const char* row = kNotBuilt.watched;
+  const std::string proc = find_service(registry(), row)->proc();
+  for (std::string_view key : words(find_service(registry(), row)->deps())) {
+    std::string k(key);
+    nvram_set(k.c_str(), "1");
+  }
+  w->add_process(proc);
+  const std::string ran = not_built_line(row, "start");
+  EXPECT_EQ(run({"service", row, "start"}).err, ran);
+  // Unchanged settings and the process running: nothing to do.
+  result r = run({"service", row, "start"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(run({"service", "syslog", "start", "-f"}).err, "syslog start: not built yet\n");
-  killall("syslogd", 9);
-  EXPECT_EQ(run({"service", "syslog", "start"}).err, "syslog start: not built yet\n");
+  EXPECT_EQ(run({"service", row, "start", "-f"}).err, ran);
+  killall(proc.c_str(), 9);
+  EXPECT_EQ(run({"service", row, "start"}).err, ran);
 }
 
-TEST_F(RegistryTest, VpnModulesHasNoProcessToCheck) {
-  nvram_set("pptp_pass", "1");
-  EXPECT_EQ(run({"service", "vpn_modules", "start"}).status, 1);
-  EXPECT_EQ(run({"service", "vpn_modules", "start"}).status, 0);
-  EXPECT_EQ(run({"service", "vpn_modules", "start", "-f"}).status, 1);
+TEST_F(RegistryTest, AStartWithoutAProcessToCheck) {
+  nvram_set(kNotBuilt.deps_key, "1");
+  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start"}).status, 1);
+  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start"}).status, 0);
+  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start", "-f"}).status, 1);
 }
 
 TEST_F(RegistryTest, EventNamesActAsMainRequests) {
-  result r = run({"/tmp/dhcpc", "bound"});
-  EXPECT_EQ(r.err, "dhcpc main: not built yet\n");
+  result r = run({std::string("/tmp/") + kNotBuilt.event, "bound"});
+  EXPECT_EQ(r.err, not_built_line(kNotBuilt.event, "main"));
   bool logged = false;
   for (const std::string& l : w->trace_of("debug 2 "))
-    if (l.find("call main for dhcpc") != std::string::npos) logged = true;
+    if (l.find(std::string("call main for ") + kNotBuilt.event) != std::string::npos) logged = true;
   EXPECT_TRUE(logged);
   // A name without a main operation is the ordinary dispatcher.
   EXPECT_EQ(run({"/usr/sbin/lan"}).status, -1);
