@@ -187,8 +187,8 @@ void attach_lan_interface(const char* ifname) {
     br_add_interface(getBridge(ifname).c_str(), ifname);
     return;
   }
-  std::string addr = nvram_nget("%s_ipaddr", ifname);
-  std::string mask = nvram_nget("%s_netmask", ifname);
+  std::string addr = setting_ipv4(kTag, nkey("%s_ipaddr", ifname));
+  std::string mask = setting_ipv4(kTag, nkey("%s_netmask", ifname));
   ifconfig(ifname, world::IFF_UP_RUNNING, addr.c_str(), mask.c_str());
   eval_va("gratarp", ifname);
 }
@@ -268,8 +268,8 @@ void start_lan() {
     set_hwaddr("wifi0", whw);
   }
 
-  std::string ip = nvram_safe_get("lan_ipaddr");
-  std::string mask = nvram_safe_get("lan_netmask");
+  std::string ip = setting_ipv4(kTag, "lan_ipaddr");
+  std::string mask = setting_ipv4(kTag, "lan_netmask");
   ifconfig(kLanBridge, world::IFF_UP_RUNNING, ip.c_str(), mask.c_str());
 
   start_mactelnetd();
@@ -284,7 +284,8 @@ void start_lan() {
   log_eval_va("gratarp", kLanBridge);
 
   // An empty gateway is no gateway, just as 0.0.0.0 is not.
-  std::string gw = nvram_safe_get("lan_gateway");
+  // An address is checked before it becomes an argument: "-x" would be an option to ip.
+  std::string gw = setting_ipv4(kTag, "lan_gateway");
   if (!gw.empty() && gw != "0.0.0.0")
     eval_va("ip", "route", "add", "default", "via", gw.c_str(), "dev", kLanBridge);
 

@@ -67,14 +67,14 @@ void vlan_address(const char* name) {
     eval_va("ifconfig", name, "0.0.0.0", "up");
     return;
   }
-  const char* addr = nvram_nget("%s_ipaddr", name);
-  const char* mask = nvram_nget("%s_netmask", name);
-  if (*addr == '\0')
+  std::string addr = setting_ipv4(kTag, nkey("%s_ipaddr", name));
+  std::string mask = setting_ipv4(kTag, nkey("%s_netmask", name));
+  if (addr.empty())
     eval_va("ifconfig", name, "0.0.0.0", "up");
-  else if (*mask == '\0')
-    eval_va("ifconfig", name, addr, "up");
+  else if (mask.empty())
+    eval_va("ifconfig", name, addr.c_str(), "up");
   else
-    eval_va("ifconfig", name, addr, "netmask", mask, "up");
+    eval_va("ifconfig", name, addr.c_str(), "netmask", mask.c_str(), "up");
 }
 
 // --- The switch -----------------------------------------------------------------------------
@@ -122,9 +122,12 @@ void switch_vlan_interface(const char* dev, int id) {
     br_add_interface(getBridge(vif).c_str(), vif);
     return;
   }
-  const char* addr = nvram_nget("%s_ipaddr", vif);
-  if (*addr)
-    eval_va("ifconfig", vif, addr, "netmask", nvram_nget("%s_netmask", vif), "up");
+  std::string addr = setting_ipv4("setup_vlans", nkey("%s_ipaddr", vif));
+  std::string mask = setting_ipv4("setup_vlans", nkey("%s_netmask", vif));
+  if (!addr.empty() && !mask.empty())
+    eval_va("ifconfig", vif, addr.c_str(), "netmask", mask.c_str(), "up");
+  else if (!addr.empty())
+    eval_va("ifconfig", vif, addr.c_str(), "up");
   else
     eval_va("ifconfig", vif, "0.0.0.0", "up");
 }

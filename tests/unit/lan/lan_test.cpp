@@ -223,7 +223,9 @@ TEST_F(Lan, LanGatewayOnlyWhenItIsOne) {
   struct row {
     const char* gateway;  // nullptr: unset
     bool route;
-  } rows[] = {{"0.0.0.0", false}, {"", false}, {nullptr, false}, {"192.168.1.254", true}};
+  } rows[] = {{"0.0.0.0", false},       {"", false},    {nullptr, false},
+              {"192.168.1.254", true},  {"--x", false}, {"192.168.1.254 x", false},
+              {"192.168.1.2544", false}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.gateway ? r.gateway : "(unset)");
     w->lines.clear();
