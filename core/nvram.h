@@ -6,7 +6,12 @@
 // An empty value is a value: the default forms store and return their default only when the key
 // is unset, and keep a stored empty value.
 //
-// Pointers returned by the get forms stay valid until the process exits.
+// Pointers returned by the get forms stay valid until the process exits; in a process that
+// loops and calls nvram_engine::loop_turn, until its next turn (a loop copies what it keeps).
+//
+// A store that cannot be read (the flash copy unreadable when the live store is to be made from
+// it, or unreadable besides a damaged live store) reads as empty, refuses every write and every
+// commit, and is reported on standard error and in the log; nvram_engine::read_errors tells.
 #pragma once
 
 #include <cstdio>
@@ -79,6 +84,12 @@ namespace nvram_engine {
 void close();
 // Visits every entry in key order.
 void for_each(void (*f)(void* ctx, std::string_view key, std::string_view value), void* ctx);
+// A process that loops (a monitor, a daemon's main) calls this once a turn: the files replaced
+// since stop being mapped, so that what it keeps mapped stays bounded. Pointers from the get
+// forms of earlier turns may be invalid afterwards.
+void loop_turn();
+// Reads this process answered while the store could not be read (as if it were empty).
+unsigned read_errors();
 }  // namespace nvram_engine
 
 template <class F>

@@ -2,12 +2,16 @@
 // dependency snapshots), and a few probes for the tests and the benchmarks.
 //
 // Files, under the world's root:
-//   /tmp/nvram/store         the live store, mapped shared by every process
-//   /tmp/nvram/lock          flock()ed by writers
-//   /tmp/nvram/commit.lock   serialises commits, so that an older snapshot never lands last
-//   /etc/nvram/store         the flash copy (same format, settings only, no log)
+//   /tmp/nvram/store          the live store, mapped shared by every process
+//   /tmp/nvram/lock           flock()ed by writers
+//   /tmp/nvram/commit.lock    serialises commits, so that an older snapshot never lands last
+//   /etc/nvram/store          the flash copy (same format, settings only, no log)
+//   /etc/nvram/store.prev     the flash copy before the last commit, read when the copy is damaged
+//   /etc/nvram/store.damaged  a damaged flash copy, set aside by the commit that replaced it
+//                             (.2, .3, ... when there are several)
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace nvram_engine {
@@ -15,7 +19,7 @@ namespace nvram_engine {
 // Keys of the snapshot namespace start with this byte; a user key may not hold it.
 constexpr char kStateMark = '\x01';
 
-// nullptr when unset. The text stays valid and unchanged until the process exits.
+// nullptr when unset. The text stays valid as nvram.h says for the get forms.
 const char* lookup(std::string_view key);
 // 0, or -1 when the store cannot be written. No key check and no trace: the callers do that.
 int store(std::string_view key, std::string_view value);
@@ -29,8 +33,11 @@ void visit(bool with_states, void (*f)(void* ctx, std::string_view key, std::str
 
 // Damaged files (live store or flash copy) this process has met and reported.
 unsigned damage_reports();
-// close() and then unmap every generation: only for benchmarks that reopen the store many
-// thousand times (each open maps the file anew). Every pointer handed out before is invalid.
+// close() and then unmap every generation: for benchmarks and tests that reopen the store many
+// thousand times. Every pointer handed out before is invalid.
 void close_and_unmap();
+// Recomputes the checks of a store file image in place (each entry's and the base's), so that
+// a test can build a file that is wrong in its layout yet passes every checksum.
+void seal(char* file, size_t len);
 
 }  // namespace nvram_engine

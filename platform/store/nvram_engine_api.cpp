@@ -33,15 +33,15 @@ bool check_key(const char* key, const char* op) {
     for (const char* p = key; *p != '\0' && why == nullptr; ++p)
       if (*p == '=')
         why = "key holds \"=\"";
-      else if (static_cast<unsigned char>(*p) < 0x20)
+      else if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f)
         why = "key holds a control character";
   }
   if (why == nullptr) return true;
   std::string shown;
   for (const char* p = key; p != nullptr && *p != '\0'; ++p) {
     char b[8];
-    snprintf(b, sizeof b, static_cast<unsigned char>(*p) < 0x20 ? "\\x%02x" : "%c",
-             static_cast<unsigned char>(*p));
+    unsigned char c = static_cast<unsigned char>(*p);
+    snprintf(b, sizeof b, c < 0x20 || c == 0x7f ? "\\x%02x" : "%c", c);
     shown += b;
   }
   fprintf(stderr, "nvram: %s \"%s\" refused: %s\n", op, shown.c_str(), why);

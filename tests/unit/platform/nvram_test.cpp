@@ -9,15 +9,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/nvram_cli.h"
 #include "platform/store/nvram_engine.h"
 #include "platform/world/world_record.h"
 
@@ -73,6 +77,29 @@ class Nvram : public ::testing::Test {
       out.push_back(std::string(k) + "=" + std::string(v));
     });
     return out;
+  }
+  // Changes a store file on disk, then gives it valid checks again: damage in the layout that
+  // no checksum catches.
+  template <class F>
+  void craft(const std::string& path, F change) {
+    std::string f = slurp(path);
+    ASSERT_GE(f.size(), 64u);
+    change(f);
+    nvram_engine::seal(f.data(), f.size());
+    spit(path, f);
+  }
+  bool logged_contains(const std::string& text) const {
+    for (const std::string& l : w_->log)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  // Mappings of live store files this process holds, replaced ones included.
+  size_t store_mappings() const {
+    std::ifstream maps("/proc/self/maps");
+    size_t n = 0;
+    for (std::string line; std::getline(maps, line);)
+      n += line.find(root_ + "/tmp/nvram/store") != std::string::npos;
+    return n;
   }
 
   std::string root_;
@@ -436,37 +463,55 @@ TEST_F(Nvram, ValuesToFiles) {
   free(buf);
 }
 
-// Damaged files: reported, replaced by the flash copy (or empty), and left untouched until a set
-// succeeds. Damage to the frame of the file is seen by every reader; a changed byte inside the
-// base is seen by the first writer, which checks the whole file before it builds on it.
+// The header fields a crafted file changes, and where a base entry of the file lives.
+uint32_t field(const std::string& f, size_t at) {
+  uint32_t v;
+  memcpy(&v, f.data() + at, 4);
+  return v;
+}
+void set_field(std::string& f, size_t at, uint32_t v) { memcpy(f.data() + at, &v, 4); }
+constexpr size_t kCount = 12, kLogStart = 16, kIndex = 64;
+
+// Damaged live files: reported once, and read as far as they are sound, the rest from the flash
+// copy; left untouched until a set replaces them whole. Damage to the frame is seen by every
+// reader; a changed byte inside the base is seen by the first writer, which checks the whole
+// file before it builds on it.
 struct Damage {
   const char* name;
   void (*spoil)(std::string& file);
-  bool seen_by_readers = true;
+  bool seen_by_readers;
+  const char* first;   // what the store then holds: "flash" is the flash copy's value,
+  const char* second;  // "changed" and "live only" the uncommitted ones; nullptr: unset
 };
 
 const Damage kDamages[] = {
-    {"empty", [](std::string& f) { f.clear(); }},
-    {"cut_in_header", [](std::string& f) { f.resize(20); }},
-    {"cut_in_half", [](std::string& f) { f.resize(f.size() / 2); }},
-    {"garbage", [](std::string& f) { f.assign(f.size(), 'Z'); }},
-    {"base_byte", [](std::string& f) { f[64 + 4 + 2] ^= 0x20; }, false},
+    {"empty", [](std::string& f) { f.clear(); }, true, "flash", nullptr},
+    {"cut_in_header", [](std::string& f) { f.resize(20); }, true, "flash", nullptr},
+    // The base and the records before the cut still read.
+    {"cut_in_half", [](std::string& f) { f.resize(f.size() / 2); }, true, "changed", "live only"},
+    {"garbage", [](std::string& f) { f.assign(f.size(), 'Z'); }, true, "flash", nullptr},
+    // The only base entry's offset: the log still holds both changes.
+    {"base_byte", [](std::string& f) { f[kIndex + 2] ^= 0x20; }, false, "changed", "live only"},
+    // The one record that fails its check is dropped; the later one stays.
     {"log_record",
      [](std::string& f) {
        size_t at = f.find("second");
        ASSERT_NE(at, std::string::npos);
        f[at] = 'S';
-     }},
+     },
+     true, "changed", nullptr},
     {"byte_order",
      [](std::string& f) {
        std::swap(f[4], f[7]);
        std::swap(f[5], f[6]);
-     }},
+     },
+     true, "flash", nullptr},
 };
 
 class NvramDamage : public Nvram, public ::testing::WithParamInterface<Damage> {};
 
-TEST_P(NvramDamage, FallsBackToTheFlashCopy) {
+TEST_P(NvramDamage, KeepsWhatReadsAndTakesTheRestFromFlash) {
+  const Damage& d = GetParam();
   ASSERT_EQ(nvram_set("first", "flash"), 0);
   ASSERT_EQ(nvram_commit(), 0);
   reboot();  // the live store now holds "first" in its base
@@ -474,38 +519,35 @@ TEST_P(NvramDamage, FallsBackToTheFlashCopy) {
   ASSERT_EQ(nvram_set("first", "changed"), 0);
   nvram_engine::close();
   std::string file = slurp(live());
-  GetParam().spoil(file);
+  d.spoil(file);
   spit(live(), file);
+  auto holds = [&](const char* key, const char* want) {
+    if (want == nullptr)
+      EXPECT_EQ(nvram_get(key), nullptr) << key;
+    else
+      EXPECT_STREQ(nvram_get(key), want) << key;
+  };
 
   unsigned before = nvram_engine::damage_reports();
-  if (!GetParam().seen_by_readers) {
-    testing::internal::CaptureStderr();
-    ASSERT_EQ(nvram_set("third", "3"), 0);
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("damaged"), std::string::npos) << err;
-    reopen();
-    EXPECT_STREQ(nvram_get("first"), "flash");
-    EXPECT_EQ(nvram_get("second"), nullptr);
-    EXPECT_STREQ(nvram_get("third"), "3");
-    EXPECT_EQ(nvram_engine::damage_reports(), before + 1);
-    return;
-  }
   testing::internal::CaptureStderr();
-  EXPECT_STREQ(nvram_get("first"), "flash");
-  EXPECT_EQ(nvram_get("second"), nullptr);
-  EXPECT_EQ(nvram_unset("second"), -1);
+  if (d.seen_by_readers) {
+    holds("first", d.first);
+    holds("second", d.second);
+    EXPECT_EQ(slurp(live()), file);  // reads do not touch it
+  }
+  ASSERT_EQ(nvram_set("third", "3"), 0);
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("live store"), std::string::npos) << err;
   EXPECT_NE(err.find("damaged"), std::string::npos) << err;
   EXPECT_EQ(nvram_engine::damage_reports(), before + 1);  // once, not per read
   ASSERT_FALSE(w_->log.empty());
-  EXPECT_NE(w_->log.back().find("nvram"), std::string::npos);
   EXPECT_NE(w_->log.back().find("damaged"), std::string::npos);
-  EXPECT_EQ(slurp(live()), file);  // reads do not touch it
 
-  // The first set replaces it whole: the flash values plus the new one.
-  ASSERT_EQ(nvram_set("third", "3"), 0);
+  // The set replaced the file whole: what was recovered plus the new value.
+  EXPECT_NE(slurp(live()), file);
   reopen();
-  EXPECT_STREQ(nvram_get("first"), "flash");
+  holds("first", d.first);
+  holds("second", d.second);
   EXPECT_STREQ(nvram_get("third"), "3");
   EXPECT_EQ(nvram_engine::damage_reports(), before + 1);
 }
@@ -513,22 +555,296 @@ TEST_P(NvramDamage, FallsBackToTheFlashCopy) {
 INSTANTIATE_TEST_SUITE_P(Files, NvramDamage, ::testing::ValuesIn(kDamages),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Nvram, DamagedFlashCopyBootsEmpty) {
-  ASSERT_EQ(nvram_set("x", "1"), 0);
+// A writer that finds the live base damaged keeps every uncommitted change that still reads,
+// takes the flash copy's value where it has one, and names what it dropped.
+TEST_F(Nvram, DamagedLiveBaseKeepsUncommittedChanges) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(nvram_nset("committed", "c_%02d", i), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  reboot();
+  // Enough changes to fill the log: most are folded into the live base, uncommitted.
+  ASSERT_EQ(nvram_set("c_07", "changed too"), 0);
+  for (int i = 0; i < 600; ++i) ASSERT_EQ(nvram_nset("changed", "u_%03d", i), 0);
+  nvram_engine::close();
+  std::string f = slurp(live());
+  for (std::string_view entry :
+       {std::string_view("u_123\0changed", 13), std::string_view("c_07\0ch", 7)}) {
+    size_t at = f.find(entry);
+    ASSERT_LT(at, field(f, kLogStart));  // in the base, not in the log
+    f[at + entry.size() - 1] ^= 0x01;    // one bit of the value
+  }
+  spit(live(), f);
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(nvram_set("after", "1"), 0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("damaged (checksum mismatch)"), std::string::npos) << err;
+  EXPECT_NE(err.find("1 taken from the flash copy (c_07)"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 unreadable dropped (c_07, u_123)"), std::string::npos) << err;
+  reopen();
+  int kept = 0;
+  for (int i = 0; i < 600; ++i) kept += nvram_nmatch("changed", "u_%03d", i);
+  EXPECT_EQ(kept, 599);
+  EXPECT_EQ(nvram_get("u_123"), nullptr);
+  EXPECT_STREQ(nvram_get("c_07"), "committed");  // its last committed value
+  EXPECT_STREQ(nvram_get("c_08"), "committed");
+  EXPECT_STREQ(nvram_get("after"), "1");
+}
+
+// A damaged flash copy costs what the damage touched, with the previous copy's values for it;
+// the damaged file is set aside by the next commit, never overwritten.
+struct FlashDamage {
+  const char* name;
+  bool two_commits;  // whether a previous copy exists
+  void (*spoil)(std::string& file);
+  size_t entries;        // what the boot then finds
+  const char* k42;       // the value of the key the damage touched (nullptr: dropped)
+  const char* k41;       // and of one it did not touch
+  const char* reported;  // in the message
+};
+
+void flip_value_of_k42(std::string& f) {
+  size_t at = f.find(std::string_view("k42\0", 4));
+  ASSERT_NE(at, std::string::npos);
+  f[at + 5] ^= 0x04;
+}
+
+const FlashDamage kFlashDamages[] = {
+    {"one_bit_with_previous", true, flip_value_of_k42, 100, "value", "value 41",
+     "99 entries kept, 1 taken from the previous copy (k42), 1 unreadable dropped (k42)"},
+    {"one_bit_alone", false, flip_value_of_k42, 99, nullptr, "value 41",
+     "99 entries kept, 1 unreadable dropped (k42)"},
+    {"header_with_previous", true, [](std::string& f) { f[0] ^= 0xff; }, 100, "value", "value",
+     "nothing in it reads; 100 entries taken from the previous copy"},
+};
+
+class NvramFlashDamage : public Nvram, public ::testing::WithParamInterface<FlashDamage> {};
+
+TEST_P(NvramFlashDamage, CostsOnlyWhatTheDamageTouched) {
+  const FlashDamage& d = GetParam();
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(nvram_nset("value", "k%d", i), 0);
+  if (d.two_commits) {
+    ASSERT_EQ(nvram_commit(), 0);
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(nvram_nset(("value " + std::to_string(i)).c_str(), "k%d", i), 0);
+    ASSERT_EQ(nvram_unset("k99"), 0);
+    ASSERT_EQ(nvram_set("router_name", "home"), 0);
+  } else {
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(nvram_nset(("value " + std::to_string(i)).c_str(), "k%d", i), 0);
+  }
   ASSERT_EQ(nvram_commit(), 0);
   std::string f = slurp(flash());
-  f[f.size() - 3] ^= 1;
+  d.spoil(f);
   spit(flash(), f);
+
   reboot();
   testing::internal::CaptureStderr();
-  EXPECT_EQ(nvram_get("x"), nullptr);
+  std::vector<std::string> all = entries();
   std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(all.size(), d.entries) << err;
   EXPECT_NE(err.find("flash copy"), std::string::npos) << err;
-  EXPECT_EQ(slurp(flash()), f);  // left for whoever wants to look at it
-  ASSERT_EQ(nvram_set("y", "2"), 0);
+  EXPECT_NE(err.find(d.reported), std::string::npos) << err;
+  EXPECT_NE(err.find("the next commit sets the file aside"), std::string::npos) << err;
+  if (d.k42 == nullptr)
+    EXPECT_EQ(nvram_get("k42"), nullptr);
+  else
+    EXPECT_STREQ(nvram_get("k42"), d.k42);
+  EXPECT_STREQ(nvram_get("k41"), d.k41);
+  EXPECT_EQ(slurp(flash()), f);  // booting reads it and nothing more
+
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(nvram_commit(), 0);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("set aside as " + flash() + ".damaged"), std::string::npos) << err;
+  EXPECT_EQ(slurp(flash() + ".damaged"), f);
+  reboot();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(entries().size(), d.entries);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // A second damage does not overwrite the first one set aside.
+  ASSERT_EQ(nvram_set("x", "1"), 0);
+  std::string g = slurp(flash());
+  g[0] ^= 0xff;
+  spit(flash(), g);
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(nvram_commit(), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(slurp(flash() + ".damaged"), f);
+  EXPECT_EQ(slurp(flash() + ".damaged.2"), g);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, NvramFlashDamage, ::testing::ValuesIn(kFlashDamages),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A flash copy that cannot be read (here: a link that loops, as an I/O error or a lack of memory
+// would do) is an error, not an empty store: nothing is made from it and nothing replaces it.
+TEST_F(Nvram, UnreadableFlashCopyIsAnErrorNotAnEmptyStore) {
+  ASSERT_EQ(nvram_set("router_name", "home"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  const std::string good = slurp(flash());
+  ASSERT_EQ(rename(flash().c_str(), (flash() + ".real").c_str()), 0);
+  ASSERT_EQ(symlink("store", flash().c_str()), 0);
+
+  for (bool live_damaged : {false, true}) {
+    SCOPED_TRACE(live_damaged ? "beside a damaged live store" : "at first use");
+    nvram_engine::close();
+    unlink(live().c_str());
+    if (live_damaged) spit(live(), "not a store at all, longer than a header............");
+    const std::string live_before = live_damaged ? slurp(live()) : "";
+    unsigned errors = nvram_engine::read_errors();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nvram_get("router_name"), nullptr);
+    EXPECT_EQ(nvram_set("router_name", "factory"), -1);
+    nvram_clear();
+    EXPECT_EQ(nvram_commit(), -1);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_GT(nvram_engine::read_errors(), errors);
+    EXPECT_NE(err.find("cannot read the flash copy"), std::string::npos) << err;
+    EXPECT_TRUE(logged_contains("cannot read the flash copy"));
+    // No live store made from nothing, the damaged one left as it was, the link in place.
+    if (live_damaged)
+      EXPECT_EQ(slurp(live()), live_before);
+    else
+      EXPECT_NE(access(live().c_str(), F_OK), 0);
+    char target[16] = {};
+    EXPECT_EQ(readlink(flash().c_str(), target, sizeof target - 1), 5);
+  }
+  // Once it reads again, everything is there.
+  nvram_engine::close();
+  unlink(live().c_str());
+  ASSERT_EQ(rename((flash() + ".real").c_str(), flash().c_str()), 0);
+  EXPECT_STREQ(nvram_get("router_name"), "home");
+  EXPECT_EQ(slurp(flash()), good);
+}
+
+// Files that pass every checksum yet are wrong in their layout: refused where they are checked,
+// and never read beyond their base.
+TEST_F(Nvram, CraftedFilesNeverReadPastTheBase) {
+  ASSERT_EQ(nvram_set("a", "1"), 0);
+  ASSERT_EQ(nvram_set("b", "2"), 0);
+  ASSERT_EQ(nvram_set("c", "3"), 0);
   ASSERT_EQ(nvram_commit(), 0);
   reboot();
-  EXPECT_STREQ(nvram_get("y"), "2");
+  ASSERT_STREQ(nvram_get("a"), "1");  // the live store now holds the three in its base
+  nvram_engine::close();
+  // The last entry's key ends on the base's last byte: its value would be the log area's bytes,
+  // here anything but NUL up to the end of the file.
+  craft(live(), [](std::string& f) {
+    uint32_t count = field(f, kCount), end = field(f, kLogStart);
+    std::string key = "zz";
+    memcpy(f.data() + end - 1 - key.size(), key.data(), key.size());
+    f[end - 1] = '\0';
+    set_field(f, kIndex + 4 * (count - 1), end - 1 - static_cast<uint32_t>(key.size()));
+    std::fill(f.begin() + end, f.end(), 'x');
+  });
+  testing::internal::CaptureStderr();
+  const char* zz = nvram_get("zz");
+  std::vector<std::string> all = entries();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(zz, nullptr);
+  for (const std::string& e : all) EXPECT_EQ(e.find("xx"), std::string::npos) << e.substr(0, 40);
+  EXPECT_NE(err.find("unterminated base"), std::string::npos) << err;
+  EXPECT_STREQ(nvram_get("a"), "1");  // the flash copy stands in
+
+  // A flash copy whose index is out of key order: the boot reads it as damaged, and every entry
+  // it lists can be read back, before and after a set.
+  craft(flash(), [](std::string& f) {
+    uint32_t first = field(f, kIndex), second = field(f, kIndex + 4);
+    set_field(f, kIndex, second);
+    set_field(f, kIndex + 4, first);
+  });
+  nvram_engine::close();
+  unlink(live().c_str());
+  testing::internal::CaptureStderr();
+  auto readable = [&] {
+    std::vector<std::string> listed = entries();
+    for (const std::string& e : listed) {
+      std::string k = e.substr(0, e.find('='));
+      EXPECT_NE(nvram_get(k.c_str()), nullptr) << k;
+    }
+    return listed.size();
+  };
+  EXPECT_GE(readable(), 2u);
+  ASSERT_EQ(nvram_set("a", "10"), 0);
+  EXPECT_STREQ(nvram_get("a"), "10");
+  EXPECT_GE(readable(), 2u);
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("index out of key order"), std::string::npos) << err;
+}
+
+// A process that loops keeps what it maps bounded: a replaced file goes at once when nothing was
+// handed out from it, and at the next loop turn otherwise.
+TEST_F(Nvram, ReplacedFilesDoNotStayMapped) {
+  ASSERT_EQ(nvram_set("wan_ipaddr", "198.51.100.7"), 0);
+  size_t most = 0;
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(nvram_nseti(i, "churn_%d", i % 300), 0);
+    if (i % 1000 == 0) most = std::max(most, store_mappings());
+  }
+  EXPECT_LE(most, 1u);  // 20000 sets replace the file some forty times
+  for (int turn = 0; turn < 40; ++turn) {
+    nvram_engine::loop_turn();
+    ASSERT_STREQ(nvram_get("wan_ipaddr"), "198.51.100.7");
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(nvram_nseti(turn, "loop_%d", i), 0);
+    EXPECT_LE(store_mappings(), 2u) << "turn " << turn;
+  }
+  // Without turns, whatever a pointer came from stays: valid to the end of the request.
+  std::vector<const char*> got;
+  for (int round = 0; round < 5; ++round) {
+    got.push_back(nvram_get("wan_ipaddr"));
+    for (int i = 0; i < 600; ++i) ASSERT_EQ(nvram_nseti(round, "more_%d", i), 0);
+  }
+  for (const char* p : got) EXPECT_STREQ(p, "198.51.100.7");
+}
+
+// The command line: refused keys fail, DEL is a control character, and listing entries soundly
+// despite line feeds in values.
+TEST_F(Nvram, CommandLine) {
+  auto cli = [](std::vector<std::string> args) {
+    args.insert(args.begin(), "nvram");
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    int rc = nvram_cli(static_cast<int>(args.size()), argv.data());
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    return std::make_tuple(rc, out, err);
+  };
+  struct {
+    std::vector<std::string> args;
+    int rc;
+    const char* err;  // part of the message, "" for none
+  } cases[] = {
+      {{"set", "motd=one\ntwo=2"}, 0, ""},  {{"set", "del\x7fkey=1"}, 1, "control character"},
+      {{"unset", "bad=key"}, 1, "refused"}, {{"unset", "del\x7fkey"}, 1, "refused"},
+      {{"unset", "never_set"}, 0, ""},      {{"set", "a=1"}, 0, ""},
+      {{"show", "-x"}, 1, "usage"},
+  };
+  for (const auto& c : cases) {
+    auto [rc, out, err] = cli(c.args);
+    EXPECT_EQ(rc, c.rc) << c.args[0] << " " << c.args[1];
+    EXPECT_NE(err.find(c.err), std::string::npos) << err;
+  }
+  EXPECT_EQ(nvram_set("del\x7f", "1"), -1);
+  auto [rc, out, err] = cli({"show"});
+  EXPECT_EQ(out, "a=1\nmotd=one\ntwo=2\n");  // raw: two entries, three lines
+  std::tie(rc, out, err) = cli({"show", "-0"});
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out, std::string("a=1\0motd=one\ntwo=2\0", 19));
+  // A store that cannot be read makes get and show fail, not answer empty.
+  nvram_engine::close();
+  unlink(live().c_str());
+  ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((root_ + "/etc/nvram").c_str(), 0700), 0);
+  ASSERT_EQ(symlink("store", flash().c_str()), 0);
+  std::tie(rc, out, err) = cli({"get", "a"});
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("cannot read the flash copy"), std::string::npos) << err;
+  std::tie(rc, out, err) = cli({"show"});
+  EXPECT_EQ(rc, 1);
 }
 
 }  // namespace
