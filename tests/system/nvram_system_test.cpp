@@ -5,19 +5,25 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +31,7 @@
 #include "core/nvram.h"
 #include "platform/store/nvram_engine.h"
 #include "platform/world/world_record.h"
+#include "tests/system/support.h"
 
 namespace {
 
@@ -149,19 +156,54 @@ TEST(NvramProcesses, ReaderNeverGoesBackWhileTheFileIsReplaced) {
   EXPECT_EQ(nvram_engine::damage_reports(), 0u);
 }
 
-TEST(NvramProcesses, ConcurrentWritersLoseNothing) {
+// Shared between the test and its children: what each writer has been told is stored.
+struct Acks {
+  std::atomic<long> acked[64];
+  std::atomic<int> stop;
+  std::atomic<long> reads, commits, worst_maps;
+};
+
+Acks* shared_acks() {
+  void* p = mmap(nullptr, sizeof(Acks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  return p == MAP_FAILED ? nullptr : new (p) Acks{};
+}
+
+// Mappings of live store files the calling process holds, replaced ones included.
+long store_mappings(const std::string& root) {
+  std::ifstream maps("/proc/self/maps");
+  long n = 0;
+  for (std::string line; std::getline(maps, line);)
+    n += line.find(root + "/tmp/nvram/store") != std::string::npos;
+  return n;
+}
+
+int stress_seconds() {
+  const char* s = getenv("NVRAM_STRESS_SECONDS");  // longer runs by hand
+  return s != nullptr && atoi(s) > 0 ? atoi(s) : 15;
+}
+
+// Writer w's i-th value, under key "w<w>_<i % kSlots>": it names both, so a reader can tell
+// whether what it reads is at least as new as what the writer was told is stored.
+constexpr int kSlots = 64;
+std::string stress_value(int w, long i) {
+  return std::to_string(w) + ":" + std::to_string(i) + ";" + std::string(24, 'a' + w % 26);
+}
+
+TEST(NvramProcesses, WritersReadersAndCommitsLoseNothingAcknowledged) {
   Root r;
   r.enter();
-  constexpr int kWriters = 32, kSets = 500, kEvery = 25;
+  constexpr int kWriters = 32, kReaders = 4, kEvery = 25;
+  Acks* acks = shared_acks();
+  ASSERT_NE(acks, nullptr);
   const std::string counter_lock = r.dir + "/counter.lock";
-  std::vector<pid_t> kids;
+  std::vector<pid_t> writers, others;
   for (int w = 0; w < kWriters; ++w)
-    kids.push_back(spawn([&, w] {
+    writers.push_back(spawn([&, w] {
       int lockfd = open(counter_lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-      for (int i = 0; i < kSets; ++i) {
-        char v[32];
-        snprintf(v, sizeof v, "%d:%d", w, i);
-        if (nvram_nset(v, "w%d_k%d", w, i) != 0) return 1;
+      for (long i = 0; acks->stop.load() == 0; ++i) {
+        std::string key = "w" + std::to_string(w) + "_" + std::to_string(i % kSlots);
+        if (nvram_set(key.c_str(), stress_value(w, i)) != 0) return 1;
+        acks->acked[w].store(i + 1, std::memory_order_release);
         if (i % kEvery == 0) {
           // Read, add one, write back, under a lock of our own: the read must see the last
           // increment of whichever process made it.
@@ -174,20 +216,79 @@ TEST(NvramProcesses, ConcurrentWritersLoseNothing) {
       }
       return nvram_engine::damage_reports() == 0 ? 0 : 3;
     }));
-  for (pid_t k : kids) EXPECT_EQ(wait_status(k), 0);
-  nvram_engine::close_and_unmap();
-  int found = 0;
-  for (int w = 0; w < kWriters; ++w)
-    for (int i = 0; i < kSets; ++i) {
-      char v[32];
-      snprintf(v, sizeof v, "%d:%d", w, i);
-      found += nvram_nmatch(v, "w%d_k%d", w, i);
+  // Readers loop as a monitor would: each read is a turn, so what they map stays bounded.
+  for (int rd = 0; rd < kReaders; ++rd)
+    others.push_back(spawn([&, rd] {
+      std::mt19937 rng(rd);
+      for (long n = 1; acks->stop.load() == 0; ++n) {
+        nvram_engine::loop_turn();
+        int w = static_cast<int>(rng() % kWriters);
+        long a = acks->acked[w].load(std::memory_order_acquire);
+        if (a == 0) continue;
+        long want = a - 1;
+        std::string key = "w" + std::to_string(w) + "_" + std::to_string(want % kSlots);
+        const char* v = nvram_get(key.c_str());
+        if (v == nullptr) return 4;
+        long got = atol(strchr(v, ':') != nullptr ? strchr(v, ':') + 1 : "-1");
+        if (got < want || got % kSlots != want % kSlots) return 5;  // an acknowledged set unseen
+        acks->reads.fetch_add(1);
+        if (n % 2000 == 0) {
+          long m = store_mappings(r.dir);
+          long worst = acks->worst_maps.load();
+          while (m > worst && !acks->worst_maps.compare_exchange_weak(worst, m)) {
+          }
+        }
+      }
+      return nvram_engine::damage_reports() == 0 ? 0 : 3;
+    }));
+  others.push_back(spawn([&] {
+    while (acks->stop.load() == 0) {
+      if (nvram_commit() != 0) return 6;
+      acks->commits.fetch_add(1);
     }
-  EXPECT_EQ(found, kWriters * kSets);
-  EXPECT_EQ(nvram_geti("shared_counter"), kWriters * (kSets / kEvery));
-  int listed = 0;
-  nvram_foreach([&](std::string_view, std::string_view) { ++listed; });
-  EXPECT_EQ(listed, kWriters * kSets + 1);
+    return 0;
+  }));
+  sleep(static_cast<unsigned>(stress_seconds()));
+  acks->stop.store(1);
+  for (pid_t k : writers) EXPECT_EQ(wait_status(k), 0);
+  for (pid_t k : others) EXPECT_EQ(wait_status(k), 0);
+
+  // Every writer's last value of each of its keys, as it was told: in the live store, and in
+  // the flash copy once committed.
+  auto check = [&](const char* where) {
+    long found = 0, expected = 0;
+    for (int w = 0; w < kWriters; ++w) {
+      long n = acks->acked[w].load();
+      for (long k = 0; k < kSlots && k < n; ++k) {
+        long last = k + (n - 1 - k) / kSlots * kSlots;
+        ++expected;
+        found += nvram_match(("w" + std::to_string(w) + "_" + std::to_string(k)).c_str(),
+                             stress_value(w, last).c_str());
+      }
+    }
+    EXPECT_EQ(found, expected) << where;
+    return expected;
+  };
+  nvram_engine::close_and_unmap();
+  check("live store");
+  long total = 0;
+  for (int w = 0; w < kWriters; ++w) total += acks->acked[w].load();
+  long increments = 0;
+  for (int w = 0; w < kWriters; ++w) increments += (acks->acked[w].load() + kEvery - 1) / kEvery;
+  EXPECT_EQ(nvram_geti("shared_counter"), increments);
+  ASSERT_EQ(nvram_commit(), 0);
+  fs::remove_all(r.dir + "/tmp/nvram");
+  nvram_engine::close_and_unmap();
+  check("flash copy");
+  EXPECT_EQ(nvram_engine::damage_reports(), 0u);
+  EXPECT_GT(acks->commits.load(), 10);
+  EXPECT_LE(acks->worst_maps.load(), 3) << "a looping reader kept replaced files mapped";
+  printf(
+      "%d writers, %d readers, %d s: %ld acknowledged sets, %ld checked reads, %ld commits, "
+      "at most %ld store mappings in a reader\n",
+      kWriters, kReaders, stress_seconds(), total, acks->reads.load(), acks->commits.load(),
+      acks->worst_maps.load());
+  munmap(acks, sizeof(Acks));
 }
 
 // --- kills at random moments ---------------------------------------------------------------
@@ -261,57 +362,89 @@ long prefix_held(long at_least) {
   return -1;
 }
 
-TEST(NvramKills, KilledWriterLeavesStoreAndFlashAtSomePrefix) {
+// Where a kill lands: anywhere in the writer's work, or while it replaces the live file.
+enum class Moment { kAnywhere, kInCompaction };
+
+struct KillFigures {
+  long ops = 0;         // operations that survived
+  int mid_replace = 0;  // kills that left the new live file unrenamed
+  int mid_commit = 0;   // kills that left the new flash copy unrenamed
+};
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Rounds of: a writer runs the sequence on from where the store is, told after each operation
+// (and each commit) that it is stored, and is killed. The live store must then hold the
+// sequence up to some point no earlier than the last acknowledged operation, and the flash
+// copy, booted elsewhere, up to a commit no earlier than the last acknowledged one.
+void kill_rounds(int rounds, Moment when, KillFigures& fig) {
   Root r, boot;  // boot: where the flash copy is started from, as after a power cut
-  constexpr int kKills = 220;
+  Acks* acks = shared_acks();
+  ASSERT_NE(acks, nullptr);
   std::mt19937 rng(12345);
-  long done = 0, flash_done = 0, total_ops = 0;
-  int killed_mid_replace = 0, killed_mid_commit = 0;
+  long done = 0, flash_done = 0;
   r.enter();
   for (int i = 0; i < kFiller; ++i)
     ASSERT_EQ(nvram_nset("some configured value", "filler_%d", i), 0);
   ASSERT_EQ(nvram_commit(), 0);
-  for (int kill_no = 0; kill_no < kKills; ++kill_no) {
+  const std::string tmp = r.dir + "/tmp/nvram/store.tmp";
+  for (int kill_no = 0; kill_no < rounds; ++kill_no) {
     r.enter();
     const long from = done + 1;
-    pid_t writer = spawn([from] {
+    acks->acked[0] = acks->acked[1] = 0;
+    pid_t writer = spawn([from, acks] {
       for (long s = from;; ++s) {
         if (apply(s) != 0) return 1;
-        if (s % kCommitEvery == 0 && nvram_commit() != 0) return 2;
+        acks->acked[0].store(s);
+        if (s % kCommitEvery == 0) {
+          if (nvram_commit() != 0) return 2;
+          acks->acked[1].store(s);
+        }
       }
     });
-    struct timespec pause = {0, static_cast<long>(rng() % 6000) * 1000};
-    nanosleep(&pause, nullptr);
+    if (when == Moment::kAnywhere) {
+      struct timespec pause = {0, static_cast<long>(rng() % 6000) * 1000};
+      nanosleep(&pause, nullptr);
+    } else {
+      // After some work of this round, so that the compaction folds a log of it.
+      uint64_t until = systest::mono_ms() + 5000;
+      const long after = from + static_cast<long>(rng() % 300);
+      while (acks->acked[0].load() < after && systest::mono_ms() < until) {
+      }
+      while (!exists(tmp) && systest::mono_ms() < until) {
+      }
+      ASSERT_TRUE(exists(tmp)) << "round " << kill_no << ": no compaction began";
+      for (uint32_t spin = rng() % 2000; spin > 0; --spin) asm volatile("" ::: "memory");
+    }
     ASSERT_EQ(kill(writer, SIGKILL), 0);
     ASSERT_EQ(wait_status(writer), 128 + SIGKILL) << "the writer stopped by itself";
     // Leftover temporaries show where the kill landed; the store ignores them.
-    killed_mid_replace += unlink((r.dir + "/tmp/nvram/store.tmp").c_str()) == 0;
-    killed_mid_commit += unlink((r.dir + "/etc/nvram/store.tmp").c_str()) == 0;
+    fig.mid_replace += unlink(tmp.c_str()) == 0;
+    fig.mid_commit += unlink((r.dir + "/etc/nvram/store.tmp").c_str()) == 0;
+    const long acked = std::max(acks->acked[0].load(), done);
+    const long acked_commit = std::max(acks->acked[1].load(), flash_done);
 
-    // The live store opens and holds the writer's changes up to some point, no further back
-    // than what the previous check saw.
     unsigned damaged = nvram_engine::damage_reports();
     nvram_engine::close_and_unmap();
-    long n = prefix_held(done);
-    ASSERT_GE(n, done) << "kill " << kill_no;
-    EXPECT_EQ(nvram_engine::damage_reports(), damaged) << "kill " << kill_no;
-    ASSERT_EQ(filler_intact(), kFiller) << "kill " << kill_no;
-    total_ops += n - done;
+    long n = prefix_held(acked);
+    ASSERT_GE(n, acked) << "round " << kill_no << ": an acknowledged change is lost";
+    EXPECT_EQ(nvram_engine::damage_reports(), damaged) << "round " << kill_no;
+    ASSERT_EQ(filler_intact(), kFiller) << "round " << kill_no;
+    fig.ops += n - done;
     done = n;
 
-    // The flash copy, booted elsewhere, holds the sequence up to its last commit.
     fs::remove_all(boot.dir + "/tmp");
+    fs::remove_all(boot.dir + "/etc/nvram");
     fs::create_directories(boot.dir + "/etc/nvram");
     std::error_code ec;
-    fs::copy_file(r.dir + "/etc/nvram/store", boot.dir + "/etc/nvram/store",
-                  fs::copy_options::overwrite_existing, ec);
+    fs::copy_file(r.dir + "/etc/nvram/store", boot.dir + "/etc/nvram/store", ec);
     boot.enter();
-    long f = prefix_held(flash_done);
-    ASSERT_GE(f, flash_done) << "kill " << kill_no;
+    long f = prefix_held(acked_commit);
+    ASSERT_GE(f, acked_commit) << "round " << kill_no << ": an acknowledged commit is lost";
     ASSERT_LE(f, done);
     EXPECT_EQ(f % kCommitEvery, 0) << "the flash copy holds a point between two commits";
-    EXPECT_EQ(nvram_engine::damage_reports(), damaged) << "kill " << kill_no;
-    ASSERT_EQ(filler_intact(), kFiller) << "kill " << kill_no;
+    EXPECT_EQ(nvram_engine::damage_reports(), damaged) << "round " << kill_no;
+    ASSERT_EQ(filler_intact(), kFiller) << "round " << kill_no;
     flash_done = f;
   }
   // The store stays fully usable: a last writer runs to its end.
@@ -325,11 +458,152 @@ TEST(NvramKills, KilledWriterLeavesStoreAndFlashAtSomePrefix) {
   ASSERT_EQ(wait_status(last), 0);
   nvram_engine::close_and_unmap();
   EXPECT_EQ(prefix_held(from + 199), from + 199);
+  munmap(acks, sizeof(Acks));
+}
+
+TEST(NvramKills, KilledWriterLeavesStoreAndFlashAtSomePrefix) {
+  KillFigures fig;
+  kill_rounds(220, Moment::kAnywhere, fig);
   printf(
-      "%d kills, %ld operations survived, %d kills while the store was being replaced, %d "
+      "220 kills, %ld operations survived, %d kills while the store was being replaced, %d "
       "while the flash copy was\n",
-      kKills, total_ops, killed_mid_replace, killed_mid_commit);
-  EXPECT_GT(total_ops, 2000);  // the kills did land in the middle of real work
+      fig.ops, fig.mid_replace, fig.mid_commit);
+  EXPECT_GT(fig.ops, 2000);  // the kills did land in the middle of real work
+}
+
+TEST(NvramKills, KilledDuringCompactionKeepsEveryAcknowledgedChange) {
+  KillFigures fig;
+  kill_rounds(100, Moment::kInCompaction, fig);
+  printf(
+      "100 kills during compaction, %d before the new file was renamed in, %ld operations "
+      "survived\n",
+      fig.mid_replace, fig.ops);
+  EXPECT_GE(fig.mid_replace, 50);  // most kills did land before the rename
+}
+
+// --- the program itself on a full /tmp and short of memory ----------------------------------
+
+const std::string kNvram =
+    std::string(SERVICE_BIN).substr(0, std::string(SERVICE_BIN).rfind('/')) + "/nvram";
+
+// A shell line on the store under root; "$1" is the nvram command.
+systest::Result nvram_sh(const std::string& root, const std::string& line) {
+  return systest::run({"/usr/bin/env", "-u", "SERVICE_DRYRUN", "-u", "SERVICE_TRACE",
+                       "SERVICE_ROOT=" + root, "/bin/sh", "-c", line, "sh", kNvram});
+}
+
+std::string shown(const systest::Result& r) {
+  return "status " + std::to_string(r.status) + ": " + r.out.substr(0, 300);
+}
+
+// Runs body in a child with a mount namespace of its own; what body returns (failures, one a
+// line) comes back, and a death by signal is a failure too.
+template <class F>
+std::string in_mount_namespace(F body) {
+  int p[2];
+  if (pipe(p) != 0) return "pipe";
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string out;
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      out = std::string("mount namespace: ") + strerror(errno);
+    else
+      out = body();
+    (void)!write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int st = wait_status(pid);
+  if (st != 0) out += "the child ended with status " + std::to_string(st) + "\n";
+  return out;
+}
+
+// A flash copy too large for the address space the command may use cannot be read: the command
+// says so and fails, makes no live store from nothing, and never writes over the flash copy.
+TEST(NvramCommand, FlashCopyThatCannotBeReadIsNeverReplaced) {
+  Root r;
+  r.enter();
+  const std::string value(1000, 'x');
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(nvram_nset(value.c_str(), "setting_%d", i), 0);
+  ASSERT_EQ(nvram_set("router_name", "home"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  nvram_engine::close_and_unmap();
+  fs::remove_all(r.dir + "/tmp/nvram");  // a reboot
+  const std::string flash = systest::slurp(r.dir + "/etc/nvram/store");
+  ASSERT_GT(flash.size(), 5000000u);
+
+  for (const char* cmd : {"get router_name", "show", "set router_name=factory", "commit"}) {
+    systest::Result res = nvram_sh(r.dir, std::string("ulimit -v 5000; \"$1\" ") + cmd);
+    EXPECT_EQ(res.status, 1) << cmd << ": " << shown(res);
+    EXPECT_TRUE(systest::contains(res.out, "cannot read the flash copy"))
+        << cmd << ": " << shown(res);
+    EXPECT_FALSE(exists(r.dir + "/tmp/nvram/store")) << cmd;
+  }
+  EXPECT_TRUE(systest::slurp(r.dir + "/etc/nvram/store") == flash);
+  systest::Result res = nvram_sh(r.dir, "\"$1\" get router_name");
+  EXPECT_EQ(res.status, 0) << shown(res);
+  EXPECT_EQ(res.out, "home\n");
+}
+
+// A full /tmp: at first use, a set that needs a new file and a compaction that finds no room
+// fail with a message, never with SIGBUS, and leave no temporary file; what was stored stays.
+TEST(NvramCommand, FullTmpIsAnErrorNotACrash) {
+  Root r;
+  r.enter();
+  for (int i = 0; i < 2000; ++i) ASSERT_EQ(nvram_nset("a configured value", "setting_%d", i), 0);
+  ASSERT_EQ(nvram_set("router_name", "home"), 0);
+  ASSERT_EQ(nvram_commit(), 0);
+  nvram_engine::close_and_unmap();
+  fs::remove_all(r.dir + "/tmp/nvram");
+  const size_t flash_size = fs::file_size(r.dir + "/etc/nvram/store");
+  const std::string tmp = r.dir + "/tmp", left = tmp + "/nvram/store.tmp";
+  std::string fails = in_mount_namespace([&]() -> std::string {
+    std::string f;
+    auto expect = [&f](bool ok, const std::string& what) {
+      if (!ok) f += what + "\n";
+    };
+    // No room for any store file.
+    if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=32k") != 0) return "mount tmpfs";
+    systest::Result get = nvram_sh(r.dir, "\"$1\" get router_name");
+    expect(get.status == 0 && systest::contains(get.out, "home\n"),
+           "get answers from the flash copy: " + shown(get));
+    expect(systest::contains(get.out, "No space left on device"), "get says why: " + shown(get));
+    systest::Result set = nvram_sh(r.dir, "\"$1\" set a=1");
+    expect(set.status == 1, "set on a full /tmp: " + shown(set));
+    expect(!exists(left), "a temporary file is left after the first use");
+    umount(tmp.c_str());
+
+    // Room for one store file, not for the next one a compaction makes.
+    std::string size =
+        "size=" + std::to_string((flash_size + (64 << 10) + flash_size / 2) >> 10) + "k";
+    if (mount("tmpfs", tmp.c_str(), "tmpfs", 0, size.c_str()) != 0) return "mount tmpfs " + size;
+    set = nvram_sh(r.dir, "\"$1\" set a=1");
+    expect(set.status == 0, "set with room: " + shown(set));
+    nvram_engine::close_and_unmap();
+    const std::string v(400, 'v');
+    int failed_at = -1;
+    for (int i = 0; i < 1000 && failed_at < 0; ++i)
+      if (nvram_nset(v.c_str(), "fill_%d", i) != 0) failed_at = i;
+    expect(failed_at > 0, "the store never ran out of room");
+    expect(!exists(left), "a temporary file is left after a compaction");
+    nvram_engine::close_and_unmap();
+    bool kept = nvram_match("router_name", "home") && nvram_match("a", "1");
+    for (int i = 0; i < failed_at; ++i) kept = kept && nvram_nmatch(v.c_str(), "fill_%d", i);
+    expect(kept, "a set acknowledged before the file system filled is lost");
+    get = nvram_sh(r.dir, "\"$1\" get a");
+    expect(get.status == 0 && get.out == "1\n", "get after the failed compaction: " + shown(get));
+    umount(tmp.c_str());
+    return f;
+  });
+  EXPECT_EQ(fails, "");
 }
 
 }  // namespace
