@@ -1,26 +1,18 @@
 // Accounts and host name: the account files in the RAM file system, the run-time directories
 // daemons expect, the administrator's credentials, the kernel's host and domain name.
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "core/conf.h"
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
-#include "wan/wan.h"
 #include "platform/board/build_settings.h"
 #include "platform/world/world.h"
+#include "wan/wan.h"
 
 namespace {
-
-// A field of a colon-separated account or name file: no separator, no line break, no control
-// character that could start a new entry or confuse its readers.
-bool field_ok(std::string_view v) {
-  for (char c : v)
-    if (c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  return true;
-}
 
 void make_dir(const char* path, unsigned mode) {
   world::World& w = world::get();
@@ -29,7 +21,10 @@ void make_dir(const char* path, unsigned mode) {
 
 // Host and domain names go to the kernel; they are at most 64 bytes there and end up in files
 // of other daemons, so the same rules as for account fields apply.
-bool name_ok(std::string_view v) { return !v.empty() && v.size() <= 64 && field_ok(v); }
+bool name_ok(std::string_view v) {
+  std::string field;
+  return !v.empty() && v.size() <= 64 && account_field(v, field);
+}
 
 }  // namespace
 
@@ -40,22 +35,21 @@ void start_mkfiles() {
   // An empty hash would be a root login without a password, and a ":" or a line break would
   // rewrite the account file: such a value locks the accounts instead.
   std::string hash = nvram_safe_get("http_passwd");
-  if (hash.empty() || !field_ok(hash)) {
+  std::string field;
+  if (hash.empty() || !account_field(hash, field)) {
     km_loginfo("mkfiles", "http_passwd is %s: root and reboot are locked",
                hash.empty() ? "empty" : "no valid password hash");
     hash = "*";
   }
-  std::string passwd = "root:" + hash + ":0:0:Root User,,,:/tmp/root:/bin/sh\n";
-  passwd += "reboot:" + hash + ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n";
-  passwd += "nobody:x:99:99:Nobody:/:/bin/false\n";
-  if (w.write_file("/tmp/etc/passwd", passwd, 0644) != 0) {
-    perror("/tmp/etc/passwd");
-    return;
-  }
-  if (w.write_file("/tmp/etc/group", "root:x:0:\nnobody:x:99:\n", 0644) != 0) {
-    perror("/tmp/etc/group");
-    return;
-  }
+  conf_file passwd("mkfiles");
+  passwd.value("http_passwd", "root:", hash, ":0:0:Root User,,,:/tmp/root:/bin/sh", account_field);
+  passwd.value("http_passwd", "reboot:", hash, ":0:0:Root User,,,:/tmp/root:/sbin/reboot",
+               account_field);
+  passwd.line("nobody:x:99:99:Nobody:/:/bin/false");
+  if (passwd.write("/tmp/etc/passwd") != 0) return;
+  conf_file group("mkfiles");
+  group.line("root:x:0:").line("nobody:x:99:");
+  if (group.write("/tmp/etc/group") != 0) return;
 
   for (const char* d : {"/var/spool", "/var/spool/cron", "/var/lock", "/var/lock/subsys",
                         "/var/spool/cron/crontabs"})
@@ -82,7 +76,8 @@ int setpasswd_main(int, char**) {
 }
 
 int setuserpasswd_main(int argc, char** argv) {
-  if (argc < 3) {
+  // An empty name or password is no credential: it would let anyone in.
+  if (argc < 3 || *argv[1] == '\0' || *argv[2] == '\0') {
     fputs("usage: setuserpasswd [username] [password]\n", stderr);
     return 22;
   }
@@ -106,17 +101,17 @@ int setuserpasswd_main(int argc, char** argv) {
 
 void start_hostname() {
   world::World& w = world::get();
-  const char* name = nvram_safe_get("router_name");
-  if (*name == '\0') name = "kelmor";
+  std::string name = nvram_safe_get("router_name");
+  if (name.empty()) name = "kelmor";
   // /proc/sys/kernel/hostname is sethostname's own interface; it keeps the step traced.
   if (name_ok(name))
     w.write_sys("/proc/sys/kernel/hostname", name);
   else
-    km_loginfo("hostname", "router_name is no valid host name: host name left as it is");
-  const char* domain = nvram_safe_get("wan_domain");
-  if (*domain == '\0') return;
+    setting_refused("hostname", "router_name", name, "no valid host name");
+  std::string domain = nvram_safe_get("wan_domain");
+  if (domain.empty()) return;
   if (name_ok(domain))
     w.write_sys("/proc/sys/kernel/domainname", domain);
   else
-    km_loginfo("hostname", "wan_domain is no valid domain name: left out");
+    setting_refused("hostname", "wan_domain", domain, "no valid domain name");
 }

@@ -5,16 +5,18 @@
 
 #include <signal.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "core/conf.h"
 #include "core/hooks.h"
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
+#include "platform/board/board.h"
 #include "platform/world/world.h"
 #include "system/defaults.h"
+#include "system/internal.h"
 #include "system/tuning.h"
 
 namespace {
@@ -95,30 +97,33 @@ void start_post_sysinit() {
   led_control(0, 0);
   for (int led : {8, 9, 1, 6, 11, 12, 13, 4, 3, 7, 16, 17, 18}) led_control(led, 1);
   start_nvram();
-  if (brand == 23318 || brand == 18199) nvram_set("vlan2hwname", "et0");
+  if (brand == board_code::kVlan2OnEt0 || brand == board_code::kVlan2OnEt0Too)
+    nvram_set("vlan2hwname", "et0");
   start_restore_defaults();
   set_ip_forward("1");
   apply_network_tuning();
-  const char* centisecs = nvram_default_get("vm.dirty_writeback_centisecs", "1500");
-  if (all_digits(centisecs))
-    writeprocsys("vm/dirty_writeback_centisecs", centisecs);
-  else
-    km_loginfo("init", "vm.dirty_writeback_centisecs \"%s\" is no number: left out", centisecs);
+  nvram_default_get("vm.dirty_writeback_centisecs", "1500");
+  long long centisecs = kernel_number("init", "vm.dirty_writeback_centisecs");
+  if (centisecs >= 0)
+    writeprocsys("vm/dirty_writeback_centisecs", std::to_string(centisecs).c_str());
   start_speedchecker_init();
   start_mkfiles();
   start_hostname();
   stop_httpd();
 
-  const char* board = nvram_exists("alternate_name") ? nvram_safe_get("alternate_name")
-                                                     : nvram_safe_get("KM_BOARD");
-  if (strpbrk(board, "\r\n") != nullptr) {
-    km_loginfo("init", "board name holds a line break: left out of /tmp/loginprompt");
-    board = "";
+  // The owner's name for the board when there is one (an empty one too); a name that would
+  // break the prompt's lines gives way to the board's own rather than leaving the line empty.
+  std::string board;
+  bool own = nvram_exists("alternate_name");
+  if (own) {
+    board = setting_line("init", "alternate_name");
+    own = !board.empty() || nvram_empty("alternate_name");
   }
-  std::string prompt = "KELMOR v3.0-r59429 std\nRelease: 01/31/25\nBoard: ";
-  prompt += board;
-  prompt += '\n';
-  if (world::get().write_file("/tmp/loginprompt", prompt, 0644) != 0) perror("/tmp/loginprompt");
+  if (!own) board = board_name("init");
+  conf_file prompt("init");
+  prompt.text(release::kBanner);
+  prompt.value(own ? "alternate_name" : "KM_BOARD", "Board: ", board);
+  prompt.write("/tmp/loginprompt");
 }
 
 void start_init_start() {

@@ -13,14 +13,23 @@
 #include "core/hooks.h"
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
-#include "wireless/wireless.h"
+#include "platform/board/board.h"
 #include "platform/board/build_settings.h"
 #include "platform/world/world.h"
+#include "wireless/wireless.h"
 
 namespace {
 
+const char kTag[] = "nvram";
+
 constexpr int kNvramVersion = 10;
+
+// EoIP tunnels are numbered from 1 and each is an interface with a few dozen keys of its own;
+// no router carries more than a handful. The bound stops a wrong count from filling the store
+// (it lives in RAM) with failure states at every boot: 999999999 would be as many writes.
+constexpr long long kMaxTunnels = 128;
 
 // The board's interface assignment: applied before the factory table, and wins over it.
 const nvram_tuple kBoardInterfaces[] = {
@@ -40,23 +49,6 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> out;
-  for (std::string_view w : words(text, " \t\n")) out.emplace_back(w);
-  return out;
-}
-
-// Fields of an entry, empty ones included ("a::c" has three).
-std::vector<std::string> split_fields(std::string_view entry, char sep) {
-  std::vector<std::string> out;
-  for (;;) {
-    size_t at = entry.find(sep);
-    out.emplace_back(entry.substr(0, at));
-    if (at == std::string_view::npos) return out;
-    entry.remove_prefix(at + 1);
-  }
-}
 
 std::string join(const std::vector<std::string>& parts, const char* sep) {
   std::string out;
@@ -79,16 +71,16 @@ bool rename_ath_word(std::string& w) {
 // Entries of `fields` words, each ended by " |". Older firmware wrote the entries one or two
 // words shorter: the missing words are "0". Each entry is taken up to its own "|", so an old
 // entry at the end of the list keeps its place.
-std::string rewrite_qos_list(const char* key, const char* value, size_t fields, bool macs) {
+void rewrite_qos(const char* key, size_t fields, bool macs) {
+  if (nvram_empty(key)) return;
   std::string out;
-  std::string_view rest(value);
-  while (!rest.empty()) {
-    size_t bar = rest.find('|');
-    std::vector<std::string> w = split_words(rest.substr(0, bar));
-    rest = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  for (const setting_entry& e : setting_list(kTag, key, " \t\n", "|")) {
+    std::vector<std::string> w;
+    for (size_t i = 0; i < e.size(); ++i)
+      if (e.has(i)) w.push_back(e.field(i));
     if (w.empty()) continue;
     if (w.size() + 2 < fields) {
-      km_loginfo("nvram", "%s: entry \"%s\" is too short: left out", key, join(w, " ").c_str());
+      e.refuse("is too short");
       continue;
     }
     w.resize(fields, "0");
@@ -97,14 +89,7 @@ std::string rewrite_qos_list(const char* key, const char* value, size_t fields, 
     if (!out.empty()) out += ' ';
     out += join(w, " ") + " |";
   }
-  return out;
-}
-
-void rewrite_qos(const char* key, size_t fields, bool macs) {
-  const char* v = nvram_safe_get(key);
-  if (*v == '\0') return;
-  std::string old = v;
-  nvram_set(key, rewrite_qos_list(key, old.c_str(), fields, macs));
+  nvram_set(key, out);
 }
 
 // --- Version 5 ------------------------------------------------------------------------------
@@ -132,82 +117,88 @@ bool rename_ath_keys() {
       newkey = "bat_wlan" + key.substr(7);
       renamed = true;
     }
-    std::vector<std::string> w = split_fields(eq + 1, ' ');
-    std::vector<std::string> kept;
-    for (std::string& word : w) {
-      if (word.empty()) continue;
-      if (rename_ath_word(word)) renamed = true;
-      kept.push_back(word);
+    // Any value, of any length (scripts, certificates): its words are only looked at, never
+    // checked as a list's entries.
+    std::string value;
+    for (std::string_view word : words(eq + 1, " ")) {
+      std::string w(word);
+      if (rename_ath_word(w)) renamed = true;
+      if (!value.empty()) value += ' ';
+      value += w;
     }
     if (!renamed) continue;
     nvram_unset(key.c_str());
-    nvram_set(newkey.c_str(), join(kept, " "));
+    nvram_set(newkey.c_str(), value);
   }
   free(buf);
   return true;
 }
 
-// Rewrites each blank-separated entry of a key; convert leaves an entry it does not know alone.
-template <class F>
-void convert_entries(const char* key, F&& convert) {
-  const char* v = nvram_safe_get(key);
-  if (*v == '\0') return;
-  std::vector<std::string> entries = split_words(v);
-  bool changed = false;
-  for (std::string& e : entries) {
-    std::vector<std::string> f = split_fields(e, ':');
-    std::string n = convert(f);
-    if (!n.empty() && n != e) {
-      e = n;
-      changed = true;
-    }
+// A list of older firmware: entries with fields split at ":", one of them an interface name.
+// The new entry has every field, missing ones filled from fill (from min_fields on).
+struct v5_format {
+  const char* key;
+  size_t min_fields, max_fields;
+  size_t ifname_field;
+  const char* sep;  // between the fields of the new entry
+  const char* end;  // after its last field
+  const char* const* fill;
+};
+
+const char* const kBridgesifFill[] = {"0", "1", "100"};  // fields 3, 4 and 5
+
+// clang-format off
+const v5_format kV5Formats[] = {
+    {"bridgesif",        3,  6,  1, ">", "",  kBridgesifFill},
+    {"vlan_tags",        3,  3,  0, ">", "",  nullptr},
+    {"static_route",     5,  5,  4, ":", ":", nullptr},
+    {"mdhcpd",           5,  5,  0, ">", "",  nullptr},
+    {"olsrd_interfaces", 10, 10, 0, ">", "",  nullptr},
+};
+// clang-format on
+
+std::string convert_v5_entry(const v5_format& f, const setting_entry& e) {
+  std::string out;
+  for (size_t i = 0; i < f.max_fields; ++i) {
+    std::string field = i < e.size() ? e.field(i) : f.fill[i - f.min_fields];
+    if (i == f.ifname_field && starts_with(field, "ath")) field = "wlan" + field.substr(3);
+    if (i > 0) out += f.sep;
+    out += field;
   }
-  if (changed) nvram_set(key, join(entries, " "));
+  return out + f.end;
 }
 
-void rename_ath_field(std::string& f) {
-  if (starts_with(f, "ath")) f = "wlan" + f.substr(3);
-}
-
+// An entry of another field count is no entry of the old format: it stays as it is, and the
+// log says so, since the new readers will not take it either.
 void convert_v5_entries() {
-  convert_entries("bridgesif", [](std::vector<std::string>& f) -> std::string {
-    if (f.size() < 3 || f.size() > 6) return {};
-    static const char* const fill[] = {"0", "1", "100"};  // fields 3, 4 and 5
-    while (f.size() < 6) f.emplace_back(fill[f.size() - 3]);
-    rename_ath_field(f[1]);
-    return join(f, ">");
-  });
-  convert_entries("vlan_tags", [](std::vector<std::string>& f) -> std::string {
-    if (f.size() != 3) return {};
-    rename_ath_field(f[0]);
-    return join(f, ">");
-  });
-  convert_entries("static_route", [](std::vector<std::string>& f) -> std::string {
-    if (f.size() != 5) return {};
-    rename_ath_field(f[4]);
-    return join(f, ":") + ":";
-  });
-  convert_entries("mdhcpd", [](std::vector<std::string>& f) -> std::string {
-    if (f.size() != 5) return {};
-    rename_ath_field(f[0]);
-    return join(f, ">");
-  });
-  convert_entries("olsrd_interfaces", [](std::vector<std::string>& f) -> std::string {
-    if (f.size() != 10) return {};
-    rename_ath_field(f[0]);
-    return join(f, ">");
-  });
+  for (const v5_format& f : kV5Formats) {
+    std::string out;
+    bool changed = false;
+    for (const setting_entry& e : setting_list(kTag, f.key, ":", " \t\n")) {
+      std::string entry(e.text());
+      if (e.size() >= f.min_fields && e.size() <= f.max_fields) {
+        entry = convert_v5_entry(f, e);
+        changed = true;
+      } else {
+        km_loginfo(kTag, "%s: \"%s\" has %zu fields, no entry of the older format: not converted",
+                   f.key, setting_shown(f.key, e.text()).c_str(), e.size());
+      }
+      if (!out.empty()) out += ' ';
+      out += entry;
+    }
+    if (changed) nvram_set(f.key, out);
+  }
 }
 
 // --- Version 6 ------------------------------------------------------------------------------
 
 // VLAN numbers 16 to 31 of the ports moved to the thousands; 18 to 21 were rotated on the way.
-std::string renumber_port_vlans(const char* list) {
+std::string renumber_port_vlans(const char* key) {
   std::vector<std::string> out;
-  for (std::string& w : split_words(list)) {
-    char* end;
-    long n = strtol(w.c_str(), &end, 10);
-    if (*end == '\0' && !w.empty() && n >= 16 && n <= 31) {
+  for (const setting_entry& e : setting_list(kTag, key, "", " \t\n")) {
+    std::string w(e.text());
+    long long n;
+    if (parse_number(w, 16, 31, &n)) {
       if (n >= 18 && n <= 21) n = n == 21 ? 18 : n + 1;
       w = std::to_string(n * 1000);
     }
@@ -226,18 +217,17 @@ void unset_keys(std::initializer_list<const char*> keys) {
 
 // A last octet alone ("100") is completed from the LAN network.
 void complete_dhcp_start() {
-  const char* start = nvram_safe_get("dhcp_start");
-  size_t n = strlen(start);
-  if (n == 0 || n >= 4) return;
-  for (const char* p = start; *p; ++p)
-    if (!is_digit(*p)) {
-      km_loginfo("nvram", "dhcp_start \"%s\" is no host number: left alone", start);
-      return;
-    }
+  std::string start = nvram_safe_get("dhcp_start");
+  if (start.empty() || start.size() >= 4) return;
+  if (!parse_number(start, 0, 999, nullptr)) {
+    setting_refused(kTag, "dhcp_start", start, "no host number");
+    return;
+  }
+  std::string lan = setting_ipv4(kTag, "lan_ipaddr");
   int a, b, c;
-  if (sscanf(nvram_safe_get("lan_ipaddr"), "%d.%d.%d", &a, &b, &c) != 3) return;
+  if (sscanf(lan.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return;
   char full[32];
-  snprintf(full, sizeof full, "%d.%d.%d.%s", a, b, c, start);
+  snprintf(full, sizeof full, "%d.%d.%d.%s", a, b, c, start.c_str());
   nvram_set("dhcp_start", full);
 }
 
@@ -256,7 +246,7 @@ void start_nvram() {
   set_keys_empty({"wan_get_dns", "openvpn_get_dns", "ddns_change", "wan_get_domain", "ping_ip",
                   "ping_times", "filter_port", "upnp_wan_proto"});
   nvram_seti("filter_id", 1);
-  int tunnels = nvram_geti("oet_tunnels");
+  long long tunnels = setting_number(kTag, "oet_tunnels", 0, kMaxTunnels, 0);
   for (int n = 1; n <= tunnels; ++n) nvram_nseti(0, "oet%d_failstate", n);
   char key[32];
   for (int n = 0; n < 1000; ++n) {
@@ -306,7 +296,7 @@ void start_nvram() {
     // The version goes up only once the walk is done: a walk that could not run is tried
     // again on the next boot.
     if (!rename_ath_keys()) {
-      km_loginfo("nvram", "settings too large to read whole: radio names not upgraded");
+      km_loginfo(kTag, "settings too large to read whole: radio names not upgraded");
       return;
     }
     convert_v5_entries();
@@ -318,10 +308,8 @@ void start_nvram() {
     nvram_seti("portvlan_count", 16);
     for (int n = 0; n <= 6; ++n) {
       snprintf(key, sizeof key, "port%dvlans", n);
-      const char* v = nvram_get(key);
-      if (v == nullptr) continue;
-      std::string old = v;
-      nvram_set(key, renumber_port_vlans(old.c_str()));
+      if (nvram_get(key) == nullptr) continue;
+      nvram_set(key, renumber_port_vlans(key));
     }
     nvram_set("portvlanlist", "0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15");
   }
@@ -360,7 +348,8 @@ void start_restore_defaults() {
   nvram_default_get("sshd_rw", get_mem_total() > 134217728LL ? "262144" : "24576");
 
   int brand = getRouterBrand();
-  int radios = brand == 43797 || brand == 46106 ? 2 : getdevicecount();
+  int radios =
+      brand == board_code::kTwoRadios || brand == board_code::kTwoRadiosToo ? 2 : getdevicecount();
 
   run_hook_scripts(".pf");
 
@@ -384,8 +373,8 @@ void start_restore_defaults() {
   }
   if (reset) nvram_set("lan_ipaddr", "192.168.1.1");
 
-  nvram_set("os_version", "59429");
-  nvram_set("os_date", "Jan 31 2025");
+  nvram_set("os_version", release::kOsVersion);
+  nvram_set("os_date", release::kOsDate);
   unset_keys({"shutdown", "cert_running", "probe_working", "probe_blacklist"});
 
   if (!nvram_exists("overclocking") && nvram_exists("clkfreq")) {

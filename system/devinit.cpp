@@ -13,8 +13,11 @@
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
+#include "platform/board/board.h"
 #include "platform/world/world.h"
+#include "system/internal.h"
 
 namespace {
 
@@ -60,6 +63,9 @@ constexpr const char* kCfBoards[] = {
     "Gateworks Avila GW2345",
 };
 
+// Partition indexes as getMTD gives them; a board has a dozen or so.
+constexpr long long kMaxPartition = 255;
+
 constexpr unsigned long kCompexOffset = 0x1F800;
 constexpr unsigned long kCompexMagic = 0x20021103;
 
@@ -91,7 +97,7 @@ std::string pci_id_list(const std::string& devices) {
 
 std::string mac_text(const unsigned char* b) {
   char m[18];
-  snprintf(m, sizeof m, "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
+  format_mac(b, m);
   return m;
 }
 
@@ -106,9 +112,6 @@ void ports(const char* state) {
   eval_va("ifconfig", "ixp0", "0.0.0.0", state);
   eval_va("ifconfig", "ixp1", "0.0.0.0", state);
 }
-
-// The name of the board; the platform's when the store has none yet (a fresh store).
-const char* board_name() { return nvram_default_get("KM_BOARD", world::get().board().name); }
 
 // A directory that must have exactly this mode: mkdir applies the umask, and an existing
 // directory keeps whatever it had.
@@ -192,6 +195,11 @@ void detect_compex() {
 
 }  // namespace
 
+std::string board_name(const char* tag) {
+  std::string name = setting_line(tag, "KM_BOARD");
+  return name.empty() ? world::get().board().name : name;
+}
+
 int detect_drivers(const char* devices, const char* detected_key, const char* drivers_key,
                    const char* const* candidates, bool use_insmod) {
   char digest[HASH_STRING_SIZE];
@@ -205,10 +213,9 @@ int detect_drivers(const char* devices, const char* detected_key, const char* dr
   }
   if (rc != 0 || digest[0] == '\0') return 0;
 
-  const char* recorded = nvram_safe_get(drivers_key);
-  if (nvram_match(detected_key, digest) && *recorded != '\0') {
-    std::string names = recorded;
-    for (std::string_view w : words(names)) load_module(std::string(w).c_str(), use_insmod);
+  if (nvram_match(detected_key, digest) && !nvram_empty(drivers_key)) {
+    for (const setting_entry& e : setting_list("detectdrivers", drivers_key, ""))
+      load_module(std::string(e.text()).c_str(), use_insmod);
     return 1;
   }
 
@@ -319,11 +326,11 @@ void start_devinit() {
     insmod_params("mtdoops", {"mtddev=" + std::to_string(oops)});
   } else if (nvram_match("mtdoops", "1")) {
     // Several module parameters fit in one argument: only a partition number goes in.
-    const char* dev = nvram_safe_get("mtdoops_dev");
-    if (all_digits(dev))
-      insmod_params("mtdoops", {std::string("mtddev=") + dev});
+    long long dev = setting_number("devinit", "mtdoops_dev", 0, kMaxPartition, -1);
+    if (dev >= 0)
+      insmod_params("mtdoops", {"mtddev=" + std::to_string(dev)});
     else
-      km_loginfo("devinit", "mtdoops_dev \"%s\" is no partition number: mtdoops not loaded", dev);
+      km_loginfo("devinit", "mtdoops_dev gives no partition number: mtdoops not loaded");
   }
   km_console("done\n");
 }
@@ -336,8 +343,8 @@ void start_sysinit() {
   eval_va("mount", "-o", "remount,rw", "/");
 
   km_console("set console loglevel\n");
-  const char* level = nvram_safe_get("console_loglevel");
-  if (all_digits(level)) writeprocsys("kernel/printk", level);
+  long long level = kernel_number("sysinit", "console_loglevel");
+  if (level >= 0) writeprocsys("kernel/printk", std::to_string(level).c_str());
 
   km_console("try modules for ethernet adapters\n");
   nvram_seti("intel_eth", 0);
@@ -364,10 +371,12 @@ void start_sysinit() {
   read_eeprom_macs();
 
   int brand = getRouterBrand();
-  std::string board = board_name();
+  // A fresh store learns the board's name here.
+  nvram_default_get("KM_BOARD", w.board().name);
+  std::string board = board_name("sysinit");
   ports("up");
 
-  if (brand == 11023) {
+  if (brand == board_code::kKendinSwitch) {
     km_console("Load SPI Kendin Switch Driver\n");
     insmod("spi-algo-bit");
     insmod(board == "Gateworks Avila GW2355" ? "spi-ixp4xx-gw2355" : "spi-ixp4xx");

@@ -33,6 +33,14 @@ bool jffs_mounted_now() {
   return false;
 }
 
+// Whether a failed mount says the partition holds no usable jffs2: only then is a format the
+// cure. jffs2 answers EINVAL for what it cannot take as its file system and EIO when its scan
+// finds no valid node on a partition that is not blank (it holds something else); EUCLEAN is
+// what file systems call a corrupted structure. Anything else (no device node, no jffs2 in
+// the kernel, busy, no memory, no permission) says nothing about the data on the flash, and
+// erasing it would destroy the owner's files for nothing.
+bool damaged(int err) { return err == EINVAL || err == EIO || err == EUCLEAN; }
+
 int mount_jffs(int idx) {
   char dev[32];
   snprintf(dev, sizeof dev, "/dev/mtdblock/%d", idx);
@@ -79,13 +87,13 @@ void start_jffs2() {
     return;
   }
   int err = errno;
-  // Busy means the partition or /jffs is in use: formatting it would destroy what is there.
-  if (err == EBUSY) {
-    km_loginfo("jffs2", "/jffs is busy: not formatting the partition");
+  if (!damaged(err)) {
+    km_loginfo("jffs2", "cannot mount the flash partition (%s): left as it is, not formatted",
+               strerror(err));
     nvram_seti("jffs_mounted", jffs_mounted_now() ? 1 : 0);
     return;
   }
-  // A partition that holds no file system is formatted, once.
+  // A partition that holds no file system, or a broken one, is formatted, once.
   km_loginfo("jffs2", "cannot mount the flash partition (%s): formatting it", strerror(err));
   nvram_seti("jffs_mounted", 0);
   nvram_seti("clean_jffs2", 1);

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "lan/bridges.h"
-#include "wan/wan.h"
 #include "platform/world/world.h"
+#include "wan/wan.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ void put_addr(uint32_t host_order) {
   char text[INET_ADDRSTRLEN];
   inet_ntop(AF_INET, &a, text, sizeof text);
   puts(text);
-}
-
-// A pin number is a plain decimal: "7x" or "-1" must not quietly become another pin.
-bool parse_pin(const char* s, int* pin) {
-  if (*s == '\0' || strlen(s) > 5) return false;
-  int n = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    n = n * 10 + (*s - '0');
-  }
-  *pin = n;
-  return true;
 }
 
 // How long gpio poll waits between reads: short enough for a button press, long enough that
@@ -119,9 +108,10 @@ int get_nfmark_main(int argc, char** argv) {
   }
   char mark[32];
   // A mark the service cannot hold would match or clear another service's bits: refuse it.
+  // Scripts take the status for "the tool ran"; the message says what went wrong.
   if (get_NFServiceMark(mark, sizeof mark, argv[1], atol(argv[2])) == nullptr) {
     fprintf(stderr, "get_nfmark: no mark %s for service %s\n", argv[2], argv[1]);
-    return 1;
+    return 0;
   }
   printf("%s\n", mark);
   return 0;
@@ -142,10 +132,11 @@ int getmask_main(int argc, char** argv) {
     return 1;
   }
   int len = getmask(argv[1]);
-  // Printing a number for a text that is no netmask would hand a script a wrong prefix.
+  // Printing a number for a text that is no netmask would hand a script a wrong prefix; the
+  // status stays that of a tool that ran, as scripts expect.
   if (len < 0) {
     fputs("invalid netmask\n", stderr);
-    return 1;
+    return 0;
   }
   printf("%d", len);
   return 0;
@@ -167,11 +158,14 @@ int gpio_main(int argc, char** argv) {
     return 1;
   }
   const char* cmd = argv[1];
-  int pin;
-  if (!parse_pin(argv[2], &pin)) {
+  // A pin number is a plain decimal: "7x" or "-1" must not quietly become another pin. Only
+  // the usage fails the status; scripts take anything else for "the tool ran".
+  long long n;
+  if (!parse_number(argv[2], 0, 99999, &n)) {
     fprintf(stderr, "%s: invalid pin %s\n", argv[0], argv[2]);
-    return 1;
+    return 0;
   }
+  const int pin = static_cast<int>(n);
   if (strcmp(cmd, "poll") == 0) {
     world::World& w = world::get();
     int last = -1;
@@ -181,7 +175,7 @@ int gpio_main(int argc, char** argv) {
       int v = get_gpio(pin);
       if (v < 0) {
         fprintf(stderr, "%s: cannot read pin %d\n", argv[0], pin);
-        return 1;
+        return 0;
       }
       if (v != last) {
         printf("%02X\n", static_cast<unsigned>(v));

@@ -2,43 +2,34 @@
 // kernel parameters from the store.
 #include "system/tuning.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "core/nvram.h"
 #include "core/services.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "platform/world/world.h"
+#include "system/internal.h"
 
 namespace {
 
 // Older and newer kernels name the same limit differently; writing all names reaches whichever
-// this one has. A value that is no number is not handed to the kernel at all.
-void write_number(const char* key, const char* value, std::initializer_list<const char*> files) {
-  if (*value == '\0') return;
-  if (!all_digits(value, 10)) {
-    km_loginfo("conntrack", "%s is not a number: left out", key);
-    return;
-  }
-  for (const char* f : files) writeprocsysnet(f, value);
-}
-
-// A kernel parameter value: one line of words, as sysctl -w takes it.
-bool param_value_ok(const char* v) {
-  for (; *v; ++v)
-    if ((static_cast<unsigned char>(*v) < 0x20 && *v != '\t') || *v == 0x7f) return false;
-  return true;
+// this one has.
+void write_number(const char* key, std::initializer_list<const char*> files) {
+  long long n = kernel_number("conntrack", key);
+  if (n < 0) return;
+  std::string value = std::to_string(n);
+  for (const char* f : files) writeprocsysnet(f, value.c_str());
 }
 
 void apply_param(void*, const char* dir, const char* key, const char* name) {
-  const char* value = nvram_safe_get(key);
-  // An empty value means "the kernel's own": nothing is written.
-  if (*value == '\0') return;
-  if (!param_value_ok(value)) {
-    km_loginfo("sysctl", "%s holds a control character: left out", key);
-    return;
-  }
+  // An empty value means "the kernel's own": nothing is written. Neither is a value of more
+  // than one line, which sysctl -w would not take either.
+  std::string value = setting_line("sysctl", key);
+  if (value.empty()) return;
   char path[128];
   int n = snprintf(path, sizeof path, "%s/%s", dir, name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof path) return;
@@ -49,13 +40,18 @@ void forget_param(void*, const char*, const char* key, const char*) { nvram_unse
 
 }  // namespace
 
+long long kernel_number(const char* tag, const char* key) {
+  return setting_number(tag, key, 0, INT_MAX, -1);
+}
+
 void start_conntrack() {
-  write_number("ip_conntrack_max", nvram_safe_get("ip_conntrack_max"),
+  write_number("ip_conntrack_max",
                {"ipv4/ip_conntrack_max", "ipv4/netfilter/ip_conntrack_max", "nf_conntrack_max"});
-  write_number("ip_conntrack_tcp_timeouts", nvram_default_get("ip_conntrack_tcp_timeouts", "3600"),
-               {"ipv4/netfilter/ip_conntrack_tcp_timeout_established",
-                "netfilter/nf_conntrack_tcp_timeout_established"});
-  write_number("ip_conntrack_udp_timeouts", nvram_default_get("ip_conntrack_udp_timeouts", "180"),
+  nvram_default_get("ip_conntrack_tcp_timeouts", "3600");
+  write_number("ip_conntrack_tcp_timeouts", {"ipv4/netfilter/ip_conntrack_tcp_timeout_established",
+                                             "netfilter/nf_conntrack_tcp_timeout_established"});
+  nvram_default_get("ip_conntrack_udp_timeouts", "180");
+  write_number("ip_conntrack_udp_timeouts",
                {"ipv4/netfilter/ip_conntrack_udp_timeout", "netfilter/nf_conntrack_udp_timeout"});
 }
 
@@ -73,7 +69,7 @@ void apply_network_tuning() {
     if (ok)
       writeprocsysnet("ipv4/tcp_congestion_control", cc);
     else
-      km_loginfo("tuning", "tcp_congestion_control is no algorithm name: left out");
+      setting_refused("tuning", "tcp_congestion_control", cc, "no algorithm name");
     return;
   }
   // Older kernels switch each algorithm on or off; vegas is what is left when neither of the
@@ -83,16 +79,12 @@ void apply_network_tuning() {
   writeprocsysnet("ipv4/tcp_westwood", westwood ? "1" : "0");
   writeprocsysnet("ipv4/tcp_vegas_cong_avoid", !westwood && !bic ? "1" : "0");
   writeprocsysnet("ipv4/tcp_bic", bic ? "1" : "0");
-  const char* alpha = nvram_default_get("net.ipv4.vegas_alpha", "3");
-  const char* beta = nvram_default_get("net.ipv4.vegas_beta", "3");
-  if (all_digits(alpha, 10))
-    writeprocsysnet("ipv4/tcp_vegas_alpha", alpha);
-  else
-    km_loginfo("tuning", "net.ipv4.vegas_alpha is not a number: left out");
-  if (all_digits(beta, 10))
-    writeprocsysnet("ipv4/tcp_vegas_beta", beta);
-  else
-    km_loginfo("tuning", "net.ipv4.vegas_beta is not a number: left out");
+  nvram_default_get("net.ipv4.vegas_alpha", "3");
+  nvram_default_get("net.ipv4.vegas_beta", "3");
+  long long alpha = kernel_number("tuning", "net.ipv4.vegas_alpha");
+  long long beta = kernel_number("tuning", "net.ipv4.vegas_beta");
+  if (alpha >= 0) writeprocsysnet("ipv4/tcp_vegas_alpha", std::to_string(alpha).c_str());
+  if (beta >= 0) writeprocsysnet("ipv4/tcp_vegas_beta", std::to_string(beta).c_str());
 }
 
 void start_sysctl_config() { sysctl_apply(SYSCTL_APPLY, apply_param, nullptr); }

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/services.h"
 #include "core/conf.h"
+#include "core/services.h"
 #include "core/utils.h"
 #include "platform/board/build_settings.h"
 #include "tests/unit/fixture.h"
@@ -28,17 +28,6 @@ unsigned mode_of(const std::string& host_path) {
   struct stat st;
   if (stat(host_path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
-}
-
-int call_main(int (*fn)(int, char**), std::vector<std::string> args, std::string* err) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  testing::internal::CaptureStderr();
-  int rc = fn(static_cast<int>(args.size()), argv.data());
-  fflush(stderr);
-  *err = testing::internal::GetCapturedStderr();
-  return rc;
 }
 
 TEST_F(Accounts, MkfilesWritesAccountsDirectoriesAndResolver) {
@@ -88,12 +77,19 @@ TEST_F(Accounts, UnblockIsConsumedByMkfiles) {
 
 TEST_F(Accounts, SetuserpasswdNeedsBothArguments) {
   nvram_set("http_passwd", kHash);
-  std::string err;
-  EXPECT_EQ(call_main(setuserpasswd_main, {"setuserpasswd", "admin"}, &err), 22);
-  EXPECT_EQ(err, "usage: setuserpasswd [username] [password]\n");
-  EXPECT_STREQ(nvram_safe_get("http_passwd"), kHash);
-  EXPECT_FALSE(nvram_exists("http_username"));
-  EXPECT_FALSE(w->exists("/tmp/etc/passwd"));
+  // An empty name or password is no credential: the usage, as for a missing one.
+  for (std::vector<std::string> args : {std::vector<std::string>{"setuserpasswd", "admin"},
+                                        {"setuserpasswd", "", ""},
+                                        {"setuserpasswd", "", "pw"},
+                                        {"setuserpasswd", "admin", ""}}) {
+    SCOPED_TRACE(args.size() > 2 ? "'" + args[1] + "' '" + args[2] + "'" : args[1]);
+    result r = run_program(args);
+    EXPECT_EQ(r.status, 22);
+    EXPECT_EQ(r.err, "usage: setuserpasswd [username] [password]\n");
+    EXPECT_STREQ(nvram_safe_get("http_passwd"), kHash);
+    EXPECT_FALSE(nvram_exists("http_username"));
+    EXPECT_FALSE(w->exists("/tmp/etc/passwd"));
+  }
 }
 
 TEST_F(Accounts, SetuserpasswdStoresHashesAndRewritesTheShellPassword) {
@@ -105,8 +101,7 @@ TEST_F(Accounts, SetuserpasswdStoresHashesAndRewritesTheShellPassword) {
     SCOPED_TRACE(r.old_passwd);
     nvram_set("http_passwd", r.old_passwd);
     w->lines.clear();
-    std::string err;
-    EXPECT_EQ(call_main(setuserpasswd_main, {"setuserpasswd", "boss", "s3cret:\nx"}, &err), 0);
+    EXPECT_EQ(run_program({"setuserpasswd", "boss", "s3cret:\nx"}).status, 0);
     std::string user = nvram_safe_get("http_username");
     std::string pass = nvram_safe_get("http_passwd");
     EXPECT_EQ(md5_crypt("boss", user), user);

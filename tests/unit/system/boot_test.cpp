@@ -2,7 +2,6 @@
 // post_sysinit, and the orders of init_start and init_stop as the trace shows them.
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -213,11 +212,13 @@ TEST_F(Boot, InitStartRadioButton) {
     EXPECT_EQ(steps, Strings{r.off ? "step start_radio_off" : "step start_radio_on"});
     if (!r.off) continue;
     // The radios' LEDs show them off, before the radio timer starts.
-    auto from = std::find(w->lines.begin(), w->lines.end(), "step start_radio_off");
-    auto to = std::find(w->lines.begin(), w->lines.end(), "step start_radio_timer");
+    int from = trace_index("step start_radio_off");
+    int to = trace_index("step start_radio_timer");
+    ASSERT_GE(from, 0);
+    ASSERT_GT(to, from);
     Strings leds;
-    for (auto it = from; it != to; ++it)
-      if (it->rfind("sys /sys/class/leds/", 0) == 0) leds.push_back(*it);
+    for (int i = from; i < to; ++i)
+      if (w->lines[i].rfind("sys /sys/class/leds/", 0) == 0) leds.push_back(w->lines[i]);
     EXPECT_EQ(leds, (Strings{"sys /sys/class/leds/generic_16/brightness 1",
                              "sys /sys/class/leds/generic_17/brightness 1",
                              "sys /sys/class/leds/generic_18/brightness 1"}));
@@ -289,22 +290,33 @@ TEST_F(Boot, PostSysinitOnAFreshStore) {
 TEST_F(Boot, LoginPromptBoardName) {
   struct row {
     const char* alternate;  // nullptr: unset
+    const char* km_board;   // nullptr: as the defaults left it
     const char* board_line;
-  } rows[] = {{nullptr, "Board: Virtual IXP4xx\n"},
-              {"Lab router", "Board: Lab router\n"},
-              {"", "Board: \n"},
-              {"two\nlines", "Board: \n"}};
+  } rows[] = {{nullptr, nullptr, "Board: Virtual IXP4xx\n"},
+              {"Lab router", nullptr, "Board: Lab router\n"},
+              {"", nullptr, "Board: \n"},
+              // A name that would break the prompt's lines gives way to the board's own.
+              {"two\nlines", nullptr, "Board: Virtual IXP4xx\n"},
+              {"two\nlines", "Bench unit", "Board: Bench unit\n"},
+              {"two\nlines", "also\rtwo", "Board: Virtual IXP4xx\n"},
+              {nullptr, "also\ntwo", "Board: Virtual IXP4xx\n"}};
   w->board_.brand = 23318;
   for (const row& r : rows) {
-    SCOPED_TRACE(r.alternate ? r.alternate : "unset");
+    SCOPED_TRACE(std::string(r.alternate ? r.alternate : "unset") + "/" +
+                 (r.km_board ? r.km_board : "-"));
     nvram_set("router_name", "r");
     if (r.alternate)
       nvram_set("alternate_name", r.alternate);
     else
       nvram_unset("alternate_name");
+    if (r.km_board) nvram_set("KM_BOARD", r.km_board);
+    w->log.clear();
     start_post_sysinit();
     std::string prompt = file("/tmp/loginprompt");
     EXPECT_EQ(prompt.substr(prompt.find("Board:")), r.board_line);
+    EXPECT_EQ(logged("alternate_name holds a line break"),
+              r.alternate != nullptr && strchr(r.alternate, '\n') != nullptr);
+    nvram_set("KM_BOARD", "Virtual IXP4xx");
   }
   EXPECT_STREQ(nvram_safe_get("vlan2hwname"), "et0");
 }

@@ -15,14 +15,6 @@ using Strings = std::vector<std::string>;
 
 class Defaults : public WorldTest {
  protected:
-  void put(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
-    ASSERT_EQ(w->write_file(path.c_str(), data), 0);
-  }
-  std::string get(const char* key) {
-    const char* v = nvram_get(key);
-    return v ? v : "<unset>";
-  }
   // Every key of the store with the prefix.
   Strings keys_with(const std::string& prefix) {
     Strings out;
@@ -44,11 +36,9 @@ TEST_F(Defaults, RadioNamesOfOlderFirmware) {
   w->lines.clear();
   start_nvram();
   // The version is raised once the walk is done, so a walk cut short is done again.
-  auto at = [&](const std::string& l) {
-    return std::find(w->lines.begin(), w->lines.end(), l) - w->lines.begin();
-  };
-  EXPECT_LT(at("nvram set wlan1_ssid=wlan1"), at("nvram set nvram_ver=5"));
-  EXPECT_LT(at("nvram set nvram_ver=5"), static_cast<long>(w->lines.size()));
+  int renamed = trace_index("nvram set wlan1_ssid=wlan1");
+  ASSERT_GE(renamed, 0);
+  EXPECT_LT(renamed, trace_index("nvram set nvram_ver=5"));
   EXPECT_EQ(get("ath1_ssid"), "<unset>");
   EXPECT_EQ(get("wlan1_ssid"), "wlan1");
   EXPECT_EQ(get("bat_ath0_x"), "<unset>");
@@ -80,6 +70,12 @@ TEST_F(Defaults, EntryFormatsOfVersionFive) {
   for (const row& r : rows) nvram_set(r.key, r.before);
   start_nvram();
   for (const row& r : rows) EXPECT_EQ(get(r.key), r.after) << r.key;
+  // What is no entry of the older format stays as it was, and the log names it.
+  Strings unconverted;
+  for (const std::string& l : w->log)
+    if (l.find("not converted") != std::string::npos) unconverted.push_back(l);
+  EXPECT_EQ(unconverted, Strings{"info nvram: bridgesif: \"br3:x\" has 2 fields, no entry of the "
+                                 "older format: not converted"});
   // Once upgraded, a store is not converted again.
   nvram_set("vlan_tags", "eth1:1:1");
   start_nvram();
@@ -162,6 +158,32 @@ TEST_F(Defaults, RunTimeStateOfTheLastBoot) {
   EXPECT_EQ(get("svqos_aqd"), "sfq");
   EXPECT_EQ(get("hopdwell"), "1000");
   EXPECT_EQ(get("hopseq"), "0");
+}
+
+// Every boot resets the failure state of each tunnel; a count no router has would make that
+// walk fill the store for minutes.
+TEST_F(Defaults, TunnelCountIsBounded) {
+  struct row {
+    const char* count;
+    int reset;  // failure states written
+    bool refused;
+  } rows[] = {{"128", 128, false}, {"129", 0, true}, {"-1", 0, true}, {"999999999", 0, true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.count);
+    nvram_clear();
+    nvram_set("nvram_ver", "10");
+    nvram_set("oet_tunnels", r.count);
+    w->log.clear();
+    start_nvram();
+    int states = 0;
+    nvram_foreach([&](std::string_view k, std::string_view) {
+      if (k.substr(0, 3) == "oet" && k.find("_failstate") != std::string_view::npos) ++states;
+    });
+    EXPECT_EQ(states, r.reset);
+    EXPECT_EQ(get("oet128_failstate"), r.reset == 128 ? "0" : "<unset>");
+    EXPECT_EQ(logged(std::string("oet_tunnels holds no number from 0 to 128 (\"") + r.count),
+              r.refused);
+  }
 }
 
 TEST_F(Defaults, ResetDecision) {
@@ -301,12 +323,9 @@ TEST_F(Defaults, WebStyleAndPortForwardHooks) {
   start_restore_defaults();
   EXPECT_EQ(get("router_style"), "kromo");
   // The .pf hooks run before any default is stored.
-  auto hook = std::find_if(w->lines.begin(), w->lines.end(), [](const std::string& l) {
-    return l.rfind("exec /etc/config/fw.pf", 0) == 0;
-  });
-  auto first_default = std::find(w->lines.begin(), w->lines.end(), "nvram set lan_ifname=br0");
-  EXPECT_LT(hook, first_default);
-  EXPECT_NE(first_default, w->lines.end());
+  int hook = trace_index("exec /etc/config/fw.pf");
+  EXPECT_NE(hook, -1);
+  EXPECT_LT(hook, trace_index("nvram set lan_ifname=br0"));
   nvram_set("router_style", "pwc");
   start_restore_defaults();
   EXPECT_EQ(get("router_style"), "pwc");

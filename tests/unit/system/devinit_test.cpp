@@ -17,10 +17,6 @@ namespace {
 
 class Devinit : public WorldTest {
  protected:
-  void put(const std::string& path, const std::string& data) {
-    std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
-    ASSERT_EQ(w->write_file(path.c_str(), data), 0);
-  }
   // The commands that begin with these words.
   std::vector<std::vector<std::string>> runs(const std::vector<std::string>& prefix) {
     std::vector<std::vector<std::string>> out;
@@ -268,11 +264,9 @@ TEST_F(Devinit, SysinitOrderOnThePlainBoard) {
   EXPECT_TRUE(ran({"/bin/tar", "-xzf", "/dev/mtdblock/4", "-C", "/"}));
   EXPECT_TRUE(runs({"/usr/sbin/convertnvram"}).empty());
   // The clock goes to the epoch before the hardware clock is read.
-  auto at = [&](const std::string& l) {
-    return std::find(w->lines.begin(), w->lines.end(), l) - w->lines.begin();
-  };
-  EXPECT_LT(at("clock 0"), at("exec hwclock -s -u"));
-  EXPECT_LT(at("exec hwclock -s -u"), static_cast<long>(w->lines.size()));
+  int clock = trace_index("clock 0");
+  ASSERT_GE(clock, 0);
+  EXPECT_LT(clock, trace_index("exec hwclock -s -u"));
   for (int i = 0; i < 4; ++i)
     EXPECT_EQ(
         file("/sys/devices/platform/leds-gpio/leds/generic_" + std::to_string(i + 4) + "/trigger"),
@@ -293,14 +287,14 @@ TEST_F(Devinit, SysinitGatewaysBoardAndOldSettings) {
   EXPECT_TRUE(ran({"insmod", "pata_ixp4xx_cf"}));
   EXPECT_TRUE(ran({"insmod", "crct10dif-arm-ce"}));
   EXPECT_EQ(file("/proc/driver/KS8995M"), "R01=01");
-  auto at = [&](const std::string& l) {
-    return std::find(w->lines.begin(), w->lines.end(), l) - w->lines.begin();
-  };
-  EXPECT_LT(at("sleep 1000"), at("sys /proc/driver/KS8995M R01=01"));
+  int settle = trace_index("sleep 1000");
+  ASSERT_GE(settle, 0);
+  EXPECT_LT(settle, trace_index("sys /proc/driver/KS8995M R01=01"));
   // Settings of the older format: converted, the old partition erased, the store written.
-  EXPECT_LT(at("exec /usr/sbin/convertnvram"), at("exec /sbin/mtd erase nvram"));
-  EXPECT_LT(at("exec /sbin/mtd erase nvram"), at("nvram commit"));
-  EXPECT_LT(at("nvram commit"), static_cast<long>(w->lines.size()));
+  int convert = trace_index("exec /usr/sbin/convertnvram");
+  ASSERT_GE(convert, 0);
+  EXPECT_LT(convert, trace_index("exec /sbin/mtd erase nvram"));
+  EXPECT_LT(trace_index("exec /sbin/mtd erase nvram"), trace_index("nvram commit"));
 }
 
 TEST_F(Devinit, DetectdriversProbesBothBusesAgain) {

@@ -36,6 +36,12 @@ TEST_F(Jffs2, PathsByMountOutcome) {
       {"format does not help: no retry", "1", "0", {EINVAL, EINVAL}, false, 2, 1, "0", "0"},
       {"already mounted", "1", "0", {}, true, 0, 0, "1", "0"},
       {"busy: never formatted", "1", "0", {EBUSY}, false, 1, 0, "0", "0"},
+      {"damaged file system: formatted", "1", "0", {EIO}, false, 2, 1, "1", "0"},
+      {"corrupted structure: formatted", "1", "0", {EUCLEAN}, false, 2, 1, "1", "0"},
+      // Failures that say nothing about what the flash holds leave it alone.
+      {"no device node: never formatted", "1", "0", {ENOENT}, false, 1, 0, "0", "0"},
+      {"no jffs2 in the kernel: never formatted", "1", "0", {ENODEV}, false, 1, 0, "0", "0"},
+      {"out of memory: never formatted", "1", "0", {ENOMEM}, false, 1, 0, "0", "0"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -46,6 +52,7 @@ TEST_F(Jffs2, PathsByMountOutcome) {
     w->remove("/proc/mounts");
     if (r.listed_mounted) list_jffs_mounted();
     w->lines.clear();
+    w->log.clear();
     start_jffs2();
     EXPECT_EQ(count("mount jffs2 /dev/mtdblock/5 /jffs 1024"), r.mounts);
     EXPECT_EQ(count("mount "), r.mounts);
@@ -54,6 +61,10 @@ TEST_F(Jffs2, PathsByMountOutcome) {
     EXPECT_STREQ(nvram_safe_get("jffs_mounted"), r.jffs_mounted);
     EXPECT_STREQ(nvram_safe_get("clean_jffs2"), r.clean_after);
     bool enabled = r.enable[0] == '1';
+    // A failed mount is always logged, with what was done about it.
+    if (!r.mount_results.empty()) {
+      EXPECT_TRUE(logged(r.erases > 0 ? ": formatting it" : ": left as it is, not formatted"));
+    }
     EXPECT_EQ(count("exec insmod jffs2"), enabled ? 1 + r.erases * (r.clean[0] == '0') : 0);
     // Whatever is on /jffs is gone before a format starts.
     if (r.erases > 0) {
@@ -61,7 +72,8 @@ TEST_F(Jffs2, PathsByMountOutcome) {
       for (const std::string& l : w->lines)
         if (l.rfind("umount ", 0) == 0 || l.rfind("exec flash_erase", 0) == 0) order.push_back(l);
       ASSERT_EQ(order.size(), 2u);
-      EXPECT_EQ(order[0], "umount /jffs");
+      // Whether anything was mounted there or not.
+      EXPECT_EQ(order[0].rfind("umount /jffs", 0), 0u) << order[0];
     }
   }
 }

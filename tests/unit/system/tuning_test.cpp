@@ -14,14 +14,6 @@ namespace {
 
 class Tuning : public WorldTest {
  protected:
-  // A kernel file that exists before the operation runs, as on the router.
-  void kernel_file(const std::string& path, const std::string& value) {
-    std::filesystem::create_directories(root + path.substr(0, path.find_last_of('/')));
-    FILE* f = fopen((root + path).c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    fputs(value.c_str(), f);
-    fclose(f);
-  }
   std::vector<std::string> sys() { return w->trace_of("sys "); }
 };
 
@@ -55,8 +47,17 @@ TEST_F(Tuning, ConntrackSkipsEmptyAndNonNumericValues) {
   EXPECT_NE(w->log[0].find("ip_conntrack_tcp_timeouts"), std::string::npos);
 }
 
+// The kernel reads a leading 0 as octal: "0600" seconds would be 384 there.
+TEST_F(Tuning, NumbersReachTheKernelInDecimal) {
+  nvram_set("ip_conntrack_max", "065536");
+  nvram_set("net.ipv4.vegas_alpha", "010");
+  apply_network_tuning();
+  EXPECT_EQ(file("/proc/sys/net/nf_conntrack_max"), "65536");
+  EXPECT_EQ(file("/proc/sys/net/ipv4/tcp_vegas_alpha"), "10");
+}
+
 TEST_F(Tuning, CongestionControlOnACurrentKernel) {
-  kernel_file("/proc/sys/net/ipv4/tcp_available_congestion_control", "reno cubic\n");
+  put("/proc/sys/net/ipv4/tcp_available_congestion_control", "reno cubic\n");
   struct row {
     const char* setting;  // nullptr: unset
     const char* written;  // nullptr: nothing written
@@ -115,11 +116,11 @@ TEST_F(Tuning, CongestionSwitchesOnAnOldKernel) {
 }
 
 TEST_F(Tuning, SysctlConfigWritesOnlyStoredValuesOfPresentParameters) {
-  kernel_file("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
-  kernel_file("/proc/sys/net/ipv4/tcp_fin_timeout", "60\n");
-  kernel_file("/proc/sys/net/ipv4/tcp_rmem", "4096 131072 6291456\n");
-  kernel_file("/proc/sys/vm/swappiness", "60\n");
-  kernel_file("/proc/sys/net/ipv4/conf/all/rp_filter", "0\n");
+  put("/proc/sys/net/ipv4/tcp_syncookies", "1\n");
+  put("/proc/sys/net/ipv4/tcp_fin_timeout", "60\n");
+  put("/proc/sys/net/ipv4/tcp_rmem", "4096 131072 6291456\n");
+  put("/proc/sys/vm/swappiness", "60\n");
+  put("/proc/sys/net/ipv4/conf/all/rp_filter", "0\n");
   nvram_set("net.ipv4.tcp_syncookies", "0");
   nvram_set("net.ipv4.tcp_fin_timeout", "");  // the kernel keeps its own
   nvram_set("net.ipv4.tcp_rmem", "4096\t87380 4194304");
