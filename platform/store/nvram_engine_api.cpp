@@ -1,9 +1,5 @@
 // The nvram_* calls: key checks, the trace, the convenience forms and the dependency snapshots,
 // all on top of the engine's raw lookup and store.
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -330,23 +326,10 @@ int nvram_commit() {
   return nvram_engine::commit();
 }
 
-// Two forks: the caller reaps the middle process at once, and the committer, orphaned, is
-// reaped by init, so that no caller collects zombies however long it runs.
+// The world runs the commit apart (a dry run does it here, so nothing forks behind its back).
 void nvram_async_commit() {
   world::get().trace({"nvram", "commit"});
-  pid_t mid = fork();
-  if (mid < 0) {
-    nvram_engine::commit();  // no process to spare: commit here rather than not at all
-    return;
-  }
-  if (mid == 0) {
-    pid_t committer = fork();
-    if (committer == 0) _exit(nvram_engine::commit() == 0 ? 0 : 1);
-    if (committer < 0) nvram_engine::commit();
-    _exit(0);
-  }
-  while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  world::get().detach([](void*) { nvram_engine::commit(); }, nullptr);
 }
 
 void nvram_clear() {

@@ -70,17 +70,49 @@ void World::trace_line(std::string_view line) {
   platform::write_all(trace_fd_, l.data(), l.size());
 }
 
+namespace {
+constexpr std::string_view kFailed = "failed";
+
+// A word of a line after its verb. A last word that reads "failed" goes in quotes, so that a
+// bare "failed" at the end of a line only ever reports a failure.
+std::string word(std::string_view w, bool last) {
+  return last && w == kFailed ? "'failed'" : shell_word(w);
+}
+
+std::string words_line(std::initializer_list<std::string_view> words) {
+  std::string line;
+  size_t i = 0;
+  for (std::string_view w : words) {
+    // The first word is the verb, never quoted.
+    if (i == 0) {
+      line = w;
+    } else {
+      line += ' ';
+      line += word(w, i + 1 == words.size());
+    }
+    ++i;
+  }
+  return line;
+}
+}  // namespace
+
 void World::trace(std::initializer_list<std::string_view> words) {
   if (trace_sink_ == nullptr && trace_fd_ < 0) return;
-  std::string line;
-  bool first = true;
-  for (std::string_view w : words) {
-    if (!first) line += ' ';
-    // The first word is the verb, never quoted.
-    line += first ? std::string(w) : shell_word(w);
-    first = false;
+  trace_line(words_line(words));
+}
+
+int World::traced(int rc, std::initializer_list<std::string_view> words) {
+  if (trace_sink_ == nullptr && trace_fd_ < 0) return rc;
+  // Callers read errno after a failure (perror, EBUSY from a mount): the trace must not change it.
+  int e = errno;
+  std::string line = words_line(words);
+  if (rc != 0) {
+    line += ' ';
+    line += kFailed;
   }
   trace_line(line);
+  errno = e;
+  return rc;
 }
 
 void World::open_trace(const char* target) {
@@ -99,7 +131,7 @@ std::string argv_words(const char* verb, const char* const* argv) {
   std::string line = verb;
   for (const char* const* a = argv; *a != nullptr; ++a) {
     line += ' ';
-    line += shell_word(*a);
+    line += word(*a, a[1] == nullptr);
   }
   return line;
 }
@@ -143,9 +175,8 @@ int World::shell(const char* line, const exec_opts& o) {
   return do_run(argv, o, nullptr);
 }
 
-int World::write_file(const char* path, std::string_view data, unsigned mode) {
-  trace({"write", path, octal(mode), num(static_cast<long long>(data.size()))});
-  std::string dst = host_path(path);
+namespace {
+int replace_file(const std::string& dst, std::string_view data, unsigned mode) {
   std::string tmp = dst + ".tmp" + num(getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode & 07777);
   if (fd < 0) return -1;
@@ -161,13 +192,23 @@ int World::write_file(const char* path, std::string_view data, unsigned mode) {
   return rc == 0 ? 0 : -1;
 }
 
-int World::append_file(const char* path, std::string_view data) {
-  trace({"append", path, num(static_cast<long long>(data.size()))});
-  int fd = ::open(host_path(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+int append_to(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return -1;
   int rc = platform::write_all(fd, data.data(), data.size());
   if (::close(fd) != 0) rc = -1;
   return rc;
+}
+}  // namespace
+
+int World::write_file(const char* path, std::string_view data, unsigned mode) {
+  int rc = replace_file(host_path(path), data, mode);
+  return traced(rc, {"write", path, octal(mode), num(static_cast<long long>(data.size()))});
+}
+
+int World::append_file(const char* path, std::string_view data) {
+  int rc = append_to(host_path(path), data);
+  return traced(rc, {"append", path, num(static_cast<long long>(data.size()))});
 }
 
 bool World::read_file(const char* path, std::string& out) const {
@@ -199,27 +240,24 @@ int World::remove(const char* path) {
   std::string p = host_path(path);
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return -1;
-  trace({"rm", path});
-  return S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+  int rc = S_ISDIR(st.st_mode) ? ::rmdir(p.c_str()) : ::unlink(p.c_str());
+  return traced(rc, {"rm", path});
 }
 
 int World::mkdir(const char* path, unsigned mode) {
-  trace({"mkdir", path, octal(mode)});
   std::string p = host_path(path);
   while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return platform::make_dirs(p, mode & 07777);
+  return traced(platform::make_dirs(p, mode & 07777), {"mkdir", path, octal(mode)});
 }
 
 int World::symlink(const char* target, const char* path) {
-  trace({"ln", "-s", target, path});
   std::string p = host_path(path);
   ::unlink(p.c_str());
-  return ::symlink(target, p.c_str());
+  return traced(::symlink(target, p.c_str()), {"ln", "-s", target, path});
 }
 
 int World::chmod(const char* path, unsigned mode) {
-  trace({"chmod", octal(mode), path});
-  return ::chmod(host_path(path).c_str(), mode & 07777);
+  return traced(::chmod(host_path(path).c_str(), mode & 07777), {"chmod", octal(mode), path});
 }
 
 int World::list_dir(const char* path, std::vector<std::string>& names) const {
@@ -236,34 +274,31 @@ int World::list_dir(const char* path, std::vector<std::string>& names) const {
 }
 
 int World::write_sys(const char* path, std::string_view value) {
-  trace({"sys", path, value});
-  return do_write_sys(path, value);
+  return traced(do_write_sys(path, value), {"sys", path, value});
 }
 
 int World::mknod(const char* path, unsigned mode, unsigned major, unsigned minor) {
   const char* kind = S_ISBLK(mode) ? "b" : "c";
-  trace({"mknod", path, kind, num(major), num(minor), octal(mode)});
-  return do_mknod(path, mode, major, minor);
+  int rc = do_mknod(path, mode, major, minor);
+  return traced(rc, {"mknod", path, kind, num(major), num(minor), octal(mode)});
 }
 
 int World::mount(const char* source, const char* target, const char* fstype, unsigned long flags,
                  const char* data) {
-  trace({"mount", fstype ? fstype : "", source ? source : "", target,
-         num(static_cast<long long>(flags)), data ? data : ""});
-  return do_mount(source, target, fstype, flags, data);
+  int rc = do_mount(source, target, fstype, flags, data);
+  return traced(rc, {"mount", fstype ? fstype : "", source ? source : "", target,
+                     num(static_cast<long long>(flags)), data ? data : ""});
 }
 
-int World::umount(const char* target) {
-  trace({"umount", target});
-  return do_umount(target);
-}
+int World::umount(const char* target) { return traced(do_umount(target), {"umount", target}); }
 
 std::vector<int> World::pids_of(const char* name) { return do_pids_of(name); }
 
 int World::kill(int pid, int sig) {
-  trace({"kill", num(pid), num(sig)});
-  return do_kill(pid, sig);
+  return traced(do_kill(pid, sig), {"kill", num(pid), num(sig)});
 }
+
+int World::detach(void (*fn)(void*), void* ctx) { return do_detach(fn, ctx); }
 
 void World::sleep_ms(unsigned ms) {
   trace({"sleep", num(ms)});
@@ -275,8 +310,7 @@ uint64_t World::now_ms() { return do_now_ms(); }
 int World::if_set_flags(const char* ifname, unsigned flags) {
   char f[16];
   snprintf(f, sizeof f, "0x%x", flags);
-  trace({"ifflags", ifname, f});
-  return do_if_set_flags(ifname, flags);
+  return traced(do_if_set_flags(ifname, flags), {"ifflags", ifname, f});
 }
 
 int World::if_get_flags(const char* ifname, unsigned* flags) {
@@ -284,13 +318,11 @@ int World::if_get_flags(const char* ifname, unsigned* flags) {
 }
 
 int World::if_set_addr(const char* ifname, const char* addr) {
-  trace({"ifaddr", ifname, addr});
-  return do_if_set_addr(ifname, addr, false);
+  return traced(do_if_set_addr(ifname, addr, false), {"ifaddr", ifname, addr});
 }
 
 int World::if_set_netmask(const char* ifname, const char* mask) {
-  trace({"ifmask", ifname, mask});
-  return do_if_set_addr(ifname, mask, true);
+  return traced(do_if_set_addr(ifname, mask, true), {"ifmask", ifname, mask});
 }
 
 int World::if_get_addr(const char* ifname, std::string& addr) {
@@ -309,8 +341,7 @@ int World::if_set_mac(const char* ifname, const unsigned char mac[6]) {
   char m[18];
   snprintf(m, sizeof m, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
            mac[5]);
-  trace({"ifmac", ifname, m});
-  return do_if_set_mac(ifname, mac);
+  return traced(do_if_set_mac(ifname, mac), {"ifmac", ifname, m});
 }
 
 bool World::if_exists(const char* ifname) {
@@ -321,23 +352,19 @@ bool World::if_exists(const char* ifname) {
 std::vector<std::string> World::if_list() { return do_if_list(); }
 
 int World::br_add_bridge(const char* br) {
-  trace({"brctl", "addbr", br});
-  return do_br(BR_ADD_BRIDGE, br, nullptr);
+  return traced(do_br(BR_ADD_BRIDGE, br, nullptr), {"brctl", "addbr", br});
 }
 
 int World::br_del_bridge(const char* br) {
-  trace({"brctl", "delbr", br});
-  return do_br(BR_DEL_BRIDGE, br, nullptr);
+  return traced(do_br(BR_DEL_BRIDGE, br, nullptr), {"brctl", "delbr", br});
 }
 
 int World::br_add_if(const char* br, const char* port) {
-  trace({"brctl", "addif", br, port});
-  return do_br(BR_ADD_IF, br, port);
+  return traced(do_br(BR_ADD_IF, br, port), {"brctl", "addif", br, port});
 }
 
 int World::br_del_if(const char* br, const char* port) {
-  trace({"brctl", "delif", br, port});
-  return do_br(BR_DEL_IF, br, port);
+  return traced(do_br(BR_DEL_IF, br, port), {"brctl", "delif", br, port});
 }
 
 std::vector<std::string> World::br_ports(const char* br) { return do_br_ports(br); }

@@ -69,6 +69,11 @@ class World {
   // --- Processes.
   std::vector<int> pids_of(const char* name);  // running processes of that command name
   int kill(int pid, int sig);
+  // Runs fn(ctx) in a process of its own that nobody waits for: the real backend forks twice,
+  // so that init reaps it and the caller collects no zombie; the recording backend runs it
+  // here, to completion, before it returns. detach writes no trace line: the caller traces what
+  // it hands over. 0, or -1 when no process could be made and fn ran here instead.
+  int detach(void (*fn)(void*), void* ctx);
 
   // --- Time.
   void sleep_ms(unsigned ms);
@@ -124,6 +129,7 @@ class World {
   virtual int do_umount(const char* target) = 0;
   virtual std::vector<int> do_pids_of(const char* name) = 0;
   virtual int do_kill(int pid, int sig) = 0;
+  virtual int do_detach(void (*fn)(void*), void* ctx) = 0;
   virtual void do_sleep_ms(unsigned ms) = 0;
   virtual uint64_t do_now_ms() = 0;
   virtual int do_if_set_flags(const char* ifname, unsigned flags) = 0;
@@ -139,6 +145,9 @@ class World {
 
   template <class F>
   int with_host_program(const char* const* argv, F&& f);
+  // Traces an effect once it is done, with the word "failed" at the end when rc is not 0;
+  // returns rc, errno as the effect left it.
+  int traced(int rc, std::initializer_list<std::string_view> words);
 
   enum br_op { BR_ADD_BRIDGE, BR_DEL_BRIDGE, BR_ADD_IF, BR_DEL_IF };
 

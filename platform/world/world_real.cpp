@@ -170,6 +170,7 @@ class RealWorld : public World {
   int do_umount(const char* target) override;
   std::vector<int> do_pids_of(const char* name) override;
   int do_kill(int pid, int sig) override { return ::kill(pid, sig); }
+  int do_detach(void (*fn)(void*), void* ctx) override;
   void do_sleep_ms(unsigned ms) override;
   uint64_t do_now_ms() override { return mono_ms(); }
   int do_if_set_flags(const char* ifname, unsigned flags) override;
@@ -371,6 +372,24 @@ std::vector<int> RealWorld::do_pids_of(const char* name) {
   ::closedir(d);
   std::sort(pids.begin(), pids.end());
   return pids;
+}
+
+// The caller reaps the middle process at once; the worker, orphaned, is reaped by init, so that
+// no caller collects zombies however long it runs.
+int RealWorld::do_detach(void (*fn)(void*), void* ctx) {
+  pid_t mid = fork();
+  if (mid < 0) {
+    fn(ctx);  // no process to spare: do the work here rather than not at all
+    return -1;
+  }
+  if (mid == 0) {
+    pid_t worker = fork();
+    if (worker <= 0) fn(ctx);
+    _exit(0);
+  }
+  while (waitpid(mid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return 0;
 }
 
 // --- Time -------------------------------------------------------------------------------------

@@ -216,6 +216,12 @@ int RecordingWorld::do_kill(int pid, int sig) {
   return 0;
 }
 
+// Nothing runs apart in a dry run: the work is done when the caller goes on, as the trace says.
+int RecordingWorld::do_detach(void (*fn)(void*), void* ctx) {
+  fn(ctx);
+  return 0;
+}
+
 void RecordingWorld::do_sleep_ms(unsigned ms) {
   clock_ms += ms;
   settle();

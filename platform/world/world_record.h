@@ -84,6 +84,7 @@ class RecordingWorld : public World {
   int do_umount(const char* target) override;
   std::vector<int> do_pids_of(const char* name) override;
   int do_kill(int pid, int sig) override;
+  int do_detach(void (*fn)(void*), void* ctx) override;
   void do_sleep_ms(unsigned ms) override;
   uint64_t do_now_ms() override;
   int do_if_set_flags(const char* ifname, unsigned flags) override;

@@ -139,13 +139,14 @@ TEST_F(Bridges, BridgePortsGetTheirSettingsAndBadEntriesAreSkipped) {
                            "sys /sys/class/net/br0/bridge/stp_state 1",
                            "exec mstpctl addbridge br0",
                            "exec mstpctl setforcevers br0 stp",
-                           "brctl addif br1 eth1",
+                           // Neither bridges nor ports are in this world: the joins fail.
+                           "brctl addif br1 eth1 failed",
                            "sys /sys/class/net/br1/brif/eth1/priority 40",
                            "sys /sys/class/net/br1/brif/eth1/hairpin_mode 1",
                            "exec mstpctl setportbpdufilter br1 eth1 yes",
                            "sys /sys/class/net/br1/brif/eth1/path_cost 250",
-                           "brctl addif br1 eth3",
-                           "brctl addif br2 eth4",
+                           "brctl addif br1 eth3 failed",
+                           "brctl addif br2 eth4 failed",
                            "sys /sys/class/net/br2/brif/eth4/hairpin_mode 1",
                        }));
   EXPECT_TRUE(logged("\"very-long-interface\" is no interface name"));
@@ -156,7 +157,7 @@ TEST_F(Bridges, StopBridgePortsEndsAtTheFirstMalformedEntry) {
   w->add_iface("eth3");
   nvram_set("bridgesif", "br1>eth1 br1>eth2 br1 br1>eth3");
   stop_bridgesif();
-  EXPECT_EQ(effects(), (lines{"brctl delif br1 eth1"}));
+  EXPECT_EQ(effects(), (lines{"brctl delif br1 eth1 failed"}));  // br1 is not in this world
 }
 
 TEST_F(Bridges, PortBridgeAndBondSlaveLookups) {
@@ -240,8 +241,8 @@ TEST_F(Bridges, BondingLoadsTheModuleOnceBeforeTheFirstBond) {
   w->add_iface("br1").bridge = true;
   start_bonding();
   EXPECT_EQ(effects(), (lines{
-                           // stop_bonding first: bond1 leaves its bridge
-                           "brctl delif br1 bond1",
+                           // stop_bonding first: bond1 leaves its bridge (it is no port of it yet)
+                           "brctl delif br1 bond1 failed",
                            "exec ifconfig bond1 down",
                            "exec rmmod bonding >/dev/null",
                            "exec rmmod qca-nss-vlan >/dev/null",
@@ -270,7 +271,7 @@ TEST_F(Bridges, BondingWithoutBondsOrWithHostileParameters) {
   w->add_iface("bond0");
   w->add_iface("br1").bridge = true;
   start_bonding();
-  EXPECT_EQ(effects(), (lines{"brctl delif br1 bond0", "exec ifconfig bond0 down",
+  EXPECT_EQ(effects(), (lines{"brctl delif br1 bond0 failed", "exec ifconfig bond0 down",
                               "exec rmmod bonding >/dev/null", "brctl addif br1 bond0"}));
 
   // A value that would add a module parameter of its own is left out, and logged.

@@ -289,7 +289,8 @@ TEST_F(Lan, SetLanHwaddr) {
   w->lines.clear();
   set_lan_hwaddr("br9");
   EXPECT_STREQ(nvram_safe_get("lan_hwaddr"), "00:11:22:33:44:50");
-  EXPECT_EQ(w->trace_of("ifmac br9"), std::vector<std::string>{"ifmac br9 00:11:22:33:44:50"});
+  EXPECT_EQ(w->trace_of("ifmac br9"),
+            std::vector<std::string>{"ifmac br9 00:11:22:33:44:50 failed"});
 }
 
 TEST_F(Lan, SetLanHwaddrRepairsTheBaseAddressOnBoard15895) {
