@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -56,6 +57,12 @@ class WorldTest : public ::testing::Test {
   void put(const std::string& path, const std::string& data = "") {
     std::filesystem::create_directories(std::filesystem::path(root + path).parent_path());
     std::ofstream(root + path, std::ios::binary) << data;
+  }
+
+  // The permission bits of a file or directory under the root; 0 when there is none.
+  unsigned mode_of(const std::string& path) const {
+    struct stat st;
+    return stat((root + path).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
 
   // --- The store.

@@ -24,12 +24,6 @@ std::string passwd_for(const std::string& hash) {
          ":0:0:Root User,,,:/tmp/root:/sbin/reboot\n" + "nobody:x:99:99:Nobody:/:/bin/false\n";
 }
 
-unsigned mode_of(const std::string& host_path) {
-  struct stat st;
-  if (stat(host_path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 TEST_F(Accounts, MkfilesWritesAccountsDirectoriesAndResolver) {
   nvram_set("http_passwd", kHash);
   nvram_set("wan_dns", "198.51.100.53");
@@ -40,11 +34,11 @@ TEST_F(Accounts, MkfilesWritesAccountsDirectoriesAndResolver) {
   for (const char* d : {"/tmp/root", "/tmp/root/.ssh", "/tmp/etc", "/var/spool", "/var/spool/cron",
                         "/var/lock", "/var/lock/subsys", "/var/spool/cron/crontabs"}) {
     SCOPED_TRACE(d);
-    EXPECT_EQ(mode_of(root + d), 0700u);
+    EXPECT_EQ(mode_of(d), 0700u);
   }
   for (const char* d : {"/var/lib", "/var/lib/misc", "/var/tmp", "/var/log"})
     EXPECT_TRUE(w->is_dir(d)) << d;
-  EXPECT_EQ(mode_of(root + "/tmp"), 01777u);
+  EXPECT_EQ(mode_of("/tmp"), 01777u);
   std::vector<std::vector<std::string>> touched;
   for (const auto& c : w->commands)
     if (c[0] == "touch") touched.push_back(c);

@@ -28,10 +28,6 @@ class Devinit : public WorldTest {
   bool ran(const std::vector<std::string>& words) {
     return std::find(w->commands.begin(), w->commands.end(), words) != w->commands.end();
   }
-  unsigned mode_of(const char* path) {
-    struct stat st;
-    return stat((root + path).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  }
   std::string mac_of(const char* ifname) {
     char m[18];
     return get_hwaddr(ifname, m) == 0 ? m : "";
