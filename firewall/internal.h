@@ -1,0 +1,130 @@
+// Helpers the firewall's own files share: the values of one build, the records the rule lists
+// are read into, the section builders, and the parts of the firewall that come later.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw {
+
+constexpr const char* kTag = "firewall";
+constexpr const char* kRuleFile = "/tmp/.ipt";
+
+// What a build decides once and every section reads. An address or interface that the
+// settings give unfit is "" here, and the rules that need it are left out.
+struct context {
+  std::string wan;    // the WAN interface; "" when there is none
+  std::string wanip;  // the WAN address, "0.0.0.0" when there is none
+  bool wan_up = false;
+  bool gateway = false;
+  bool filter_on = true;  // filter is not "off"
+  std::string lan;        // lan_ifname
+  std::string lanip, lanmask;
+  int lanbits = -1;    // prefix length of lan_netmask
+  std::string cclass;  // the first three octets of lan_ipaddr and a dot
+  std::vector<std::string> ifaces;
+  int webfilter_bits = 0;
+  bool dmz_active = false;
+  std::string dmz_host;  // the DMZ host's address
+  bool remote_web = false, remote_ssh = false, remote_telnet = false;
+  int web_lanport = 80;
+  int http_wanport = 0, sshd_wanport = 0, telnet_wanport = 0, sshd_port = 0;  // 0: none
+  bool port_triggers = false;  // a port trigger is in force: the TRIGGER hooks are needed
+  // One-to-one NAT aliases this build configured, "label address" each.
+  std::vector<std::string> aliases;
+};
+
+// The interfaces of the list other than the WAN interface and the LAN bridge.
+std::vector<std::string> other_interfaces(const context& c);
+// Dual-access WAN: pppoe_dual, or pptp/l2tp with wan_dualaccess 1.
+bool dual_access_wan();
+
+// --- The rule file of a build (rule_file.cpp) --------------------------------------------------
+void rule_file_begin();
+// The text gathered since rule_file_begin, and the number of lines left out.
+const std::string& rule_file_text();
+int rule_file_refused();
+// Writes the gathered text to the rule file; 0 on success.
+int rule_file_write();
+void rule_file_end();
+// The deferred filter lines gathered so far, handed over once (the buffer is emptied).
+std::string take_deferred_rules();
+// Lines that were checked when they were made (the deferred ones), added as they stand.
+void rule_block(const std::string& lines);
+void mangle_section(const context& c);
+void filter_section(const context& c);
+
+// --- List records (nat_lists.cpp) ----------------------------------------------------------
+enum { PROTO_TCP = 1, PROTO_UDP = 2 };
+
+struct port_forward {  // a forward_spec word
+  bool enabled = false;
+  int protos = 0;
+  int ext_port = 0;
+  std::string to_addr;
+  int to_port = 0;
+  std::string source;  // "" when any source may use it
+};
+struct range_forward {  // a forward_port word
+  bool enabled = false;
+  int protos = 0;
+  int first = 0, last = 0;
+  std::string target;  // an address; a host number is completed with the LAN's first octets
+};
+struct one_to_one {  // a forward_ip word
+  bool enabled = false;
+  std::string external, internal;
+};
+struct nat_route {  // a static_route word marked for NAT
+  std::string network;
+  int bits = 0;
+};
+struct upnp_mapping {  // forward_port<n>
+  int ext_port = 0;    // the first port of each range is the one used
+  int octet = 0;       // the last octet of the LAN client's address
+  int int_port = 0;
+  int protos = 0;
+  bool enabled = false;
+};
+struct remote_sources {  // remote_ip_any and remote_ip
+  bool any = true;
+  std::vector<std::string> blocks;
+};
+
+std::vector<port_forward> read_forward_spec();
+std::vector<range_forward> read_forward_port(const std::string& cclass);
+std::vector<one_to_one> read_forward_ip();
+std::vector<nat_route> read_static_route_nat();
+remote_sources read_remote_ip();
+// The mapping word of a UPnP client; false when it is malformed or names no usable host.
+bool parse_upnp_mapping(std::string_view word, upnp_mapping* out);
+// "tcp", "udp" or "both" as PROTO_ bits; 0 for anything else.
+int parse_protocol(std::string_view word);
+// A port 1-65535; 0 when the text is none.
+int parse_port(std::string_view text);
+// An address, or "address/prefix", or a comma-separated list of those (iptables -s and -d).
+bool is_address_list(std::string_view text);
+
+// --- NAT (nat.cpp) -------------------------------------------------------------------------
+void nat_prerouting(context& c);
+void nat_postrouting(const context& c);
+void dns_redirect_rules(const context& c, const char* exclude);
+void conntrack_bypass();
+void conntrack_bypass_off();
+// The DNAT form configures the WAN aliases of the external addresses and notes them in aliases.
+void one_to_one_nat(const context& c, bool snat, std::vector<std::string>* aliases);
+
+// --- Router input and forwarding (input_forward.cpp) -------------------------------------------
+void filter_rules(const context& c);
+void input_rules(const context& c);
+void forward_rules(const context& c);
+void bridge_rules(const context& c, const char* chain, bool forward);
+
+// --- Later parts, each a placeholder where its body will go ---------------------------------
+// The access-restriction chains, schedules and port triggers (restrictions.cpp).
+void restriction_rules(const char* cclass);
+// The IPv6 rules, applied after the IPv4 file is loaded (firewall6.cpp).
+void ipv6_firewall_rules();
+
+}  // namespace fw
