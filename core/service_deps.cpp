@@ -9,8 +9,6 @@ const char* ftpsrv_deps() {
 const char* ftpsrv_proc() { return "proftpd"; }
 const char* mactelnetd_deps() { return "mactelnetd_enable mactelnetd_passwd"; }
 const char* mactelnetd_proc() { return "mactelnetd"; }
-const char* notifier_deps() { return "warn_enabled"; }
-const char* notifier_proc() { return "notifier"; }
 const char* snmp_deps() {
   return "snmpd_enable snmpd_syslocation snmpd_syscontact snmpd_sysname snmpd_rocommunity "
          "snmpd_rwcommunity";
@@ -21,12 +19,8 @@ const char* sshd_deps() {
          "sshd_port sshd_rw sshd_passwd_auth sshd_forwarding";
 }
 const char* sshd_proc() { return "dropbear"; }
-const char* syslog_deps() { return "syslogd_enable syslogd_rem_ip klogd_enable"; }
-const char* syslog_proc() { return "syslogd"; }
 const char* telnetd_deps() { return "telnetd_enable http_username http_passwd"; }
 const char* telnetd_proc() { return "telnetd"; }
-const char* ttraff_deps() { return "ttraff_enable ttraff_iface wan_proto"; }
-const char* ttraff_proc() { return "ttraff"; }
 const char* vncrepeater_deps() { return "vncr_enable"; }
 const char* vncrepeater_proc() { return "repeater"; }
 const char* vpn_modules_deps() { return "pptp_pass"; }

@@ -18,10 +18,10 @@ struct known_placeholders {
   const char* start = "chilli";           // a start operation
   const char* main = "checkwanip";        // a main operation
   const char* event = "dhcpc";            // a main reached through its event name
-  const char* watched = "syslog";         // a start with deps and proc
+  const char* watched = "wol";            // a start with deps and proc
   const char* deps_only = "vpn_modules";  // a start with deps and no proc
   const char* deps_key = "pptp_pass";     // one of the keys deps_only watches
-  const char* stop = "syslog";            // a stop that shutdown reaches
+  const char* stop = "wol";               // a stop that shutdown reaches
 };
 const known_placeholders kNotBuilt;
 
