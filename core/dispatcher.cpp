@@ -78,6 +78,33 @@ const service_entry* find_service(std::span<const service_entry> table, const ch
   return nullptr;
 }
 
+int service_start(const char* name) {
+  const service_entry* s = find_service(registry(), name);
+  if (s == nullptr || s->start == nullptr) return -1;
+  s->start();
+  return 0;
+}
+
+int service_stop(const char* name) {
+  const service_entry* s = find_service(registry(), name);
+  if (s == nullptr || s->stop == nullptr) return -1;
+  s->stop();
+  return 0;
+}
+
+int service_restart(const char* name) {
+  const service_entry* s = find_service(registry(), name);
+  if (s == nullptr) return -1;
+  if (s->restart != nullptr) {
+    s->restart();
+    return 0;
+  }
+  if (s->start == nullptr || s->stop == nullptr) return -1;
+  s->stop();
+  s->start();
+  return 0;
+}
+
 std::string usage_text(std::span<const service_entry> table, const char* progname) {
   std::string out = progname;
   out += " servicename start|stop|restart|shutdown|main args... [-f]\n";

@@ -19,3 +19,11 @@ std::string usage_text(std::span<const service_entry> table, const char* prognam
 
 // The first row of that name, or nullptr.
 const service_entry* find_service(std::span<const service_entry> table, const char* name);
+
+// A row's operation run by name from inside a request, as one operation calls another: no
+// dependency or process check, no force flag, no recorded state. restart is the row's native
+// restart, else its stop and then its start. 0 when the registry row has the operation, -1
+// when it does not (nothing runs then).
+int service_start(const char* name);
+int service_stop(const char* name);
+int service_restart(const char* name);

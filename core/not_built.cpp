@@ -33,17 +33,12 @@ void not_built_reset() { g_reached = false; }
 #define NB_MAIN(s) \
   int s##_main(int, char**) { return not_built(#s, "main"); }
 // --- wan/: the WAN: bring-up, events, PPP links, routes, IPv6
-NB_MAIN(checkwanip)
 NB_MAIN(dhcp6c_state)
 NB_START(dhcp6c)
 NB_STOP(dhcp6c)
 NB_START(dhcp6s)
 NB_STOP(dhcp6s)
-NB_STOP(dhcpc)
-NB_MAIN(dhcpc)
-NB_MAIN(dhcpc_tv)
 NB_MAIN(disconnected_pppoe)
-NB_START(duallink)
 NB_START(force_to_dial)
 NB_STOP(force_to_dial)
 NB_MAIN(hb_connect)
@@ -70,13 +65,8 @@ NB_STOP(radvd)
 NB_RESTART(radvd)
 NB_START(redial)
 NB_STOP(redial)
-NB_START(set_routes)
 NB_START(vpn_modules)
 NB_STOP(vpn_modules)
-NB_START(wan_boot)
-NB_START(wan_redial)
-NB_START(wan_service)
-NB_STOP(wan)
 
 // --- firewall/: the firewall, NAT, restrictions, QoS and the fast path
 NB_MAIN(filter)

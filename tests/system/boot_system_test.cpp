@@ -121,7 +121,7 @@ TEST_F(BootBoard, ShutdownRunsItsSequenceAndTheShutdownHooks) {
       "cp /bin/sleep /tmp/udhcpc && (/tmp/udhcpc 300 >/dev/null 2>&1 &) && "
       "printf '#!/bin/sh\\necho K10mark >>/tmp/stopped\\n' >/etc/config/K10mark && "
       "chmod 755 /etc/config/K10mark && nvram set rc_shutdown='echo rc_shutdown >>/tmp/stopped' && "
-      "sleep 0.1 && pgrep -x udhcpc");
+      "sleep 0.1 && pgrep -n -x udhcpc");
   ASSERT_EQ(setup.status, 0) << setup.out;
   std::string pid = setup.out.substr(0, setup.out.find('\n'));
 
@@ -130,8 +130,9 @@ TEST_F(BootBoard, ShutdownRunsItsSequenceAndTheShutdownHooks) {
   std::vector<std::string> got;
   std::istringstream lines(trace);
   for (std::string l; std::getline(lines, l);)
+    // The WAN's own client is killed the same way; the test's is the one it knows.
     if (l.rfind("step ", 0) == 0 || l.rfind("exec stopservices", 0) == 0 ||
-        l.rfind("kill ", 0) == 0 || l.rfind("exec /etc/config/", 0) == 0 ||
+        l == "kill " + pid + " 9" || l.rfind("exec /etc/config/", 0) == 0 ||
         l.rfind("exec /tmp/.rc_", 0) == 0)
       got.push_back(l);
   EXPECT_EQ(got, (std::vector<std::string>{

@@ -16,8 +16,8 @@ namespace {
 // them puts another placeholder of the same shape here.
 struct known_placeholders {
   const char* start = "chilli";           // a start operation
-  const char* main = "checkwanip";        // a main operation
-  const char* event = "dhcpc";            // a main reached through its event name
+  const char* main = "dhcp6c_state";      // a main operation
+  const char* event = "ipup";             // a main reached through its event name
   const char* watched = "wol";            // a start with deps and proc
   const char* deps_only = "vpn_modules";  // a start with deps and no proc
   const char* deps_key = "pptp_pass";     // one of the keys deps_only watches
@@ -68,29 +68,34 @@ TEST_F(RegistryTest, PlaceholdersSaySoAndFail) {
   EXPECT_EQ(r.err, not_built_line(kNotBuilt.main, "main"));
 
   // The shut-down walk goes on past placeholders and reports each: the rows in table order,
-  // then those of the fixed tail in its own order.
-  r = run({"service", "shutdown"});
-  EXPECT_EQ(r.status, 1);
+  // then those of the fixed tail in its own order. A built stop may reach other rows'
+  // placeholders on its way (the WAN's reaches the VPN's), so each row reports what its stop
+  // reports when it runs alone.
   const std::vector<std::string> tail{"wan",      "vlantagging", "bridgesif",
                                       "bridging", "syslog",      "lan"};
-  auto rank = [&](const std::string& name) {
-    for (size_t i = 0; i < tail.size(); ++i)
-      if (tail[i] == name) return registry().size() + i;
-    for (size_t i = 0; i < registry().size(); ++i)
-      if (name == registry()[i].name) return i;
-    return registry().size() + tail.size();
+  auto in_tail = [&](const char* name) {
+    for (const std::string& t : tail)
+      if (t == name) return true;
+    return false;
   };
+  std::string want;
+  size_t reported = 0;
+  auto alone = [&](const char* name) {
+    std::string err = run({"service", name, "stop"}).err;
+    if (err == not_built_line(name, "stop")) ++reported;
+    want += err;
+  };
+  for (const service_entry& s : registry())
+    if (s.stop != nullptr && !in_tail(s.name)) alone(s.name);
+  for (const std::string& t : tail)
+    if (find_service(registry(), t.c_str())->stop != nullptr) alone(t.c_str());
+  r = run({"service", "shutdown"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, want);
   std::istringstream lines(r.err);
-  std::string line;
-  size_t last = 0, reported = 0;
-  while (std::getline(lines, line)) {
-    ASSERT_NE(line.find(" stop: not built yet"), std::string::npos) << line;
-    size_t at = rank(line.substr(0, line.find(' ')));
-    EXPECT_GE(at, last) << line;
-    last = at;
-    ++reported;
-  }
-  EXPECT_GT(reported, 50u);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_NE(line.find(": not built yet"), std::string::npos) << line;
+  EXPECT_GT(reported, 20u);
   EXPECT_NE(r.err.find(not_built_line(kNotBuilt.stop, "stop")), std::string::npos);
 }
 

@@ -1,0 +1,102 @@
+// Helpers the WAN's own files share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wan {
+
+constexpr const char* kTag = "wan";
+
+// The connection type, wan_proto.
+bool proto_is(const char* p);
+// A PPP tunnel over an underlay that takes its address from DHCP: pptp and pppoe_dual with
+// pptp_use_dhcp 1, l2tp with l2tp_use_dhcp 1.
+bool dhcp_underlay();
+// The WAN port: the station interface while the router is a wireless station, else wan_ifname;
+// "" when neither is a usable interface name.
+std::string wan_port();
+// wan_ifname as an interface name, "" when unset or unfit.
+std::string wan_ifname();
+// A PPP link is up: pppd_pppifname names its interface.
+bool ppp_link_up();
+
+// Seconds since the system started.
+unsigned uptime_seconds();
+
+// --- Routes (routes.cpp). Every address is checked before it becomes an argument of ip. ---
+
+// The default route via gateway (on dev, or where the kernel finds the gateway when dev is ""),
+// replacing the one there was; nothing when it is in place already. 0 on success.
+int replace_default_route(const char* dev, const char* gateway);
+// Removes every default route on dev but the one through keep_gateway, when that is given.
+void delete_default_routes(const char* dev, const char* keep_gateway = nullptr);
+// Removes the default route through gateway (on dev unless that is nullptr or "").
+void del_default_route(const char* gateway, const char* dev);
+// Host routes (/32) to dst, through gateway unless that is "" or "0.0.0.0", on dev unless "".
+int add_host_route(const char* dst, const char* gateway, const char* dev);
+int del_host_route(const char* dst, const char* gateway, const char* dev);
+// The network of addr under a prefix length ("192.168.5.7", 24 -> "192.168.5.0").
+std::string network_of(const std::string& addr, int len);
+
+// A route the DHCP server handed out with the lease (classless static routes).
+struct lease_route {
+  std::string dst;  // network address, host bits clear
+  int len = 0;
+  std::string gateway;
+};
+// Reads udhcpc's "staticroutes" text: "DST/LEN GATEWAY" pairs separated by blanks. A pair that
+// is not two addresses and a length is logged and left out.
+std::vector<lease_route> parse_lease_routes(std::string_view text, const char* what);
+// The route file of a DHCP client (/tmp/udhcpstaticroutes, /tmp/tvrouting): one route a line,
+// "DST/LEN GATEWAY DEV". Written from parsed routes only; read back as data, never run.
+int write_route_file(const char* path, const std::vector<lease_route>& routes, const char* dev);
+void apply_route_file(const char* path);
+
+// --- DHCP client (dhcpc.cpp) ---
+
+constexpr const char* kWanPidFile = "/var/run/udhcpc.pid";
+constexpr const char* kTvPidFile = "/var/run/udhcpc_tv.pid";
+// Stops the DHCP client that pidfile names, when it is a udhcpc started with that pid file;
+// a stale file is removed. True when a client was running.
+bool stop_dhcp_client(const char* pidfile);
+
+// --- The branches of the bring-up by connection type (wan_protocols.cpp) ---
+
+// port is the WAN port, status as for start_wan.
+void start_pppoe_link(int status);
+void start_pppoe_dual_link(int status, const std::string& port);
+void start_pptp_link(int status, const std::string& port);
+void start_l2tp_link(int status, const std::string& port);
+
+// --- State helpers (wan_state.cpp) ---
+
+// The kernel's host name and domain: router_name and wan_domain, else the domain DHCP gave.
+void set_host_domain_name();
+// The IPv4 address of a host name, "0.0.0.0" when it has none or is no host name.
+std::string getIPFromName(const char* name);
+// Whether ifname is a VLAN interface.
+bool isvlan(const char* ifname);
+// Another service action is running (the front end notes it in /tmp/.service_action while it
+// runs one): waits for it to end, up to about ten seconds. False when it was still running.
+bool wait_for_service_action();
+
+// --- The WAN's own state keys for a DHCP underlay (dhcpc_events.cpp) ---
+
+// Forgets the underlay's lease (address, mask, gateway), so that the next lease counts as new.
+void forget_underlay_lease();
+
+// --- PPP links (ppp.cpp): the calls the bring-up and the DHCP events make into them ---
+
+void write_pptp_options(const char* server, const char* user);
+void start_l2tp(int status);
+void dial_pppoe_dual(int status);
+void start_heartbeat(int status);
+
+// --- IPv6 tunnels (ipv6.cpp) ---
+
+void remove_ipv6_tunnel(const char* ifname);
+void setup_ipv6in4_tunnel(const char* ifname);
+
+}  // namespace wan
