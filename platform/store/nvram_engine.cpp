@@ -200,10 +200,15 @@ int lock() {
 void unlock() { flock(eng->lock_fd, LOCK_UN); }
 
 // The file at path flagged superseded while this lives, so that every process holding it looks
-// at the path again; undo() takes the flag back when the replacement fails.
+// at the path again; undo() takes the flag back when the replacement fails. known is its header
+// when this process has it mapped already.
 class PathFlag {
  public:
-  explicit PathFlag(const std::string& path) {
+  PathFlag(const std::string& path, Header* known) {
+    if (known != nullptr) {
+      set(known);
+      return;
+    }
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return;
     struct stat st;
@@ -212,9 +217,7 @@ class PathFlag {
       if (p != MAP_FAILED) page_ = static_cast<Header*>(p);
     }
     ::close(fd);
-    if (page_ == nullptr || page_->magic != kMagic) return;
-    set_ = load_acquire(&page_->superseded) == 0;
-    if (set_) store_release(&page_->superseded, 1);
+    if (page_ != nullptr && page_->magic == kMagic) set(page_);
   }
   PathFlag(const PathFlag&) = delete;
   PathFlag& operator=(const PathFlag&) = delete;
@@ -222,12 +225,17 @@ class PathFlag {
     if (page_ != nullptr) munmap(page_, kHeaderSize);
   }
   void undo() {
-    if (set_) store_release(&page_->superseded, 0);
+    if (flagged_ != nullptr) store_release(&flagged_->superseded, 0);
   }
 
  private:
-  Header* page_ = nullptr;
-  bool set_ = false;
+  void set(Header* h) {
+    if (load_acquire(&h->superseded) != 0) return;
+    store_release(&h->superseded, 1);
+    flagged_ = h;
+  }
+  Header* page_ = nullptr;     // our own mapping of the header
+  Header* flagged_ = nullptr;  // what we flagged
 };
 
 // Under the lock: writes a new live file holding exactly e and makes it current.
@@ -272,7 +280,8 @@ int install_locked(const std::vector<KV>& e) {
   n.writable = n.verified = true;
   // Flag the old file first: a process that sees the flag looks at the path, and finds either
   // this file or, until the rename, the old one, which is still complete.
-  PathFlag old(eng->path);
+  Gen& c = eng->cur;
+  PathFlag old(eng->path, !eng->fallback && c.h != nullptr && c.writable ? c.h : nullptr);
   if (rename(eng->tmp.c_str(), eng->path.c_str()) != 0) {
     err = errno;
     old.undo();
