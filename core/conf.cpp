@@ -11,6 +11,14 @@ namespace {
 
 bool printable(unsigned char c) { return c >= 0x20 && c != 0x7f; }
 
+// pppd reads words of at most 1023 bytes and cuts a longer one, with no more than a warning.
+constexpr size_t kPppdWordMax = 1023;
+// dnsmasq reads its files in lines of 1024 bytes and takes the rest of a longer line as a line
+// of its own; a value of at most half of that leaves its option name and fields the rest.
+constexpr size_t kDnsmasqValueMax = 512;
+// iptables-restore refuses a word longer than this, and with it the whole file.
+constexpr size_t kIptablesWordMax = 1023;
+
 // Letters, digits and a few marks that no reader of ours takes as syntax.
 bool plain(std::string_view v, const char* marks) {
   if (v.empty()) return false;
@@ -97,6 +105,8 @@ bool shell_escape(std::string_view value, std::string& out) {
 }
 
 bool pppd_word(std::string_view value, std::string& out) {
+  // In a secrets file "@/path" is no secret but the file to read it from, quoted or not.
+  if (value.size() > kPppdWordMax || value.substr(0, 2) == "@/") return false;
   if (plain(value, "@%+=:,./_-")) {
     out = value;
     return true;
@@ -108,9 +118,10 @@ bool dnsmasq_value(std::string_view value, std::string& out) {
   if (value.find(',') != std::string_view::npos) return false;
   if (plain(value, "@%+=:./_-")) {
     out = value;
-    return true;
+  } else if (!backslash_quoted(value, out)) {
+    return false;
   }
-  return backslash_quoted(value, out);
+  return out.size() <= kDnsmasqValueMax;
 }
 
 bool quoted_string(std::string_view value, std::string& out) {
@@ -134,7 +145,7 @@ bool hex_string(std::string_view value, std::string& out) {
 }
 
 bool iptables_word(std::string_view value, std::string& out) {
-  if (value.empty() || value[0] == '-') return false;
+  if (value.empty() || value.size() > kIptablesWordMax || value[0] == '-') return false;
   for (char c : value)
     if (!printable(static_cast<unsigned char>(c)) || c == ' ' || c == '"' || c == '\'')
       return false;

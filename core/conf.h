@@ -50,17 +50,20 @@ std::string shell_quote(std::string_view value);
 std::string shell_word(std::string_view value);
 bool shell_escape(std::string_view value, std::string& out);
 // pppd's options and secrets files (one tokenizer reads both): a plain word as it is, anything
-// else in double quotes with backslash before '"' and '\'. An empty value is "".
+// else in double quotes with backslash before '"' and '\'. An empty value is "". Refused: more
+// than 1023 bytes (pppd would cut it), control characters, and "@/..." (a secrets file reads
+// the secret from that path).
 bool pppd_word(std::string_view value, std::string& out);
 // dnsmasq option values: a plain value as it is, else in double quotes with '"' and '\'
-// escaped. A comma separates the fields of most options, so it is refused.
+// escaped. A comma separates the fields of most options, so it is refused; so is a value whose
+// text is over 512 bytes (a line past 1024 bytes would go on as a line of its own).
 bool dnsmasq_value(std::string_view value, std::string& out);
 // hostapd's and wpa_supplicant's strings: "..." around printable text without '"'. Anything
 // else goes in hex (hex_string), which both take for SSIDs.
 bool quoted_string(std::string_view value, std::string& out);
 bool hex_string(std::string_view value, std::string& out);
 // iptables-restore words: printable text without blanks or quotes, not beginning with '-'
-// (which would make it an option).
+// (which would make it an option), at most 1023 bytes.
 bool iptables_word(std::string_view value, std::string& out);
 // A field of a colon-separated account file (passwd, group): no ':' and no control character.
 bool account_field(std::string_view value, std::string& out);

@@ -62,7 +62,9 @@ bool parse_number(std::string_view text, long long lo, long long hi, long long* 
 }
 
 bool is_ipv4(std::string_view text) {
-  if (text.empty() || text.size() >= INET_ADDRSTRLEN) return false;
+  // inet_pton would stop at a NUL and pass "1.2.3.4\0junk".
+  if (text.empty() || text.size() >= INET_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return false;
   std::string s(text);
   in_addr a;
   return inet_pton(AF_INET, s.c_str(), &a) == 1;

@@ -8,7 +8,7 @@
 int ifconfig(const char* ifname, int flags, const char* addr, const char* netmask);
 bool ifexists(const char* ifname);
 // A name the kernel takes for an interface that is also safe in a /sys path or a command:
-// 1 to 15 bytes, not "." or "..", no "/", blank or control character.
+// 1 to 15 bytes, not "." or "..", not beginning with "-", no "/", blank or control character.
 bool ifname_valid(const char* name);
 int get_hwaddr(const char* ifname, char* out);  // "AA:BB:CC:DD:EE:FF"; 0 on success
 int set_hwaddr(const char* ifname, const char* mac);

@@ -16,7 +16,9 @@
 bool ifname_valid(const char* name) {
   if (name == nullptr) return false;
   size_t n = strlen(name);
-  if (n == 0 || n > 15 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return false;
+  // A name that begins with "-" would be an option to the commands it reaches.
+  if (n == 0 || n > 15 || name[0] == '-' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+    return false;
   for (const char* p = name; *p; ++p)
     if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return false;
   return true;
