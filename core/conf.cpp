@@ -124,6 +124,17 @@ bool dnsmasq_value(std::string_view value, std::string& out) {
   return out.size() <= kDnsmasqValueMax;
 }
 
+bool inadyn_string(std::string_view value, std::string& out) {
+  out = "\"";
+  for (char c : value) {
+    if (!printable(static_cast<unsigned char>(c))) return false;
+    if (c == '"' || c == '\\' || c == '$') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return true;
+}
+
 bool quoted_string(std::string_view value, std::string& out) {
   out = "\"";
   for (char c : value) {

@@ -58,6 +58,9 @@ bool pppd_word(std::string_view value, std::string& out);
 // escaped. A comma separates the fields of most options, so it is refused; so is a value whose
 // text is over 512 bytes (a line past 1024 bytes would go on as a line of its own).
 bool dnsmasq_value(std::string_view value, std::string& out);
+// inadyn's strings: "..." with a backslash before '\', '"' and '$' (inadyn's reader takes
+// "${NAME}" for an environment variable even inside quotes); control characters refused.
+bool inadyn_string(std::string_view value, std::string& out);
 // hostapd's and wpa_supplicant's strings: "..." around printable text without '"'. Anything
 // else goes in hex (hex_string), which both take for SSIDs.
 bool quoted_string(std::string_view value, std::string& out);

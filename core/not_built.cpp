@@ -118,21 +118,6 @@ NB_START(wifi_drivers)
 NB_START(wland)
 NB_STOP(wland)
 
-// --- lanservices/: DNS and DHCP, relay, dynamic DNS, multicast proxy
-NB_MAIN(ddns_success)
-NB_START(ddns)
-NB_STOP(ddns)
-NB_START(dhcpfwd)
-NB_STOP(dhcpfwd)
-NB_START(dns_clear_resolv)
-NB_STOP(dns_clear_resolv)
-NB_MAIN(restart_dns)
-NB_START(dnsmasq)
-NB_STOP(dnsmasq)
-NB_RESTART(dnsmasq)
-NB_START(igmprt)
-NB_STOP(igmprt)
-
 // --- vpn/: VPN clients and servers, subscriber servers, portals, RADIUS
 NB_MAIN(addpppoeconnected)
 NB_MAIN(addpppoetime)

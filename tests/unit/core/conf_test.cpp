@@ -265,4 +265,33 @@ TEST_F(Pppd, TakesTheLongestWordWeWriteWhole) {
   EXPECT_FALSE(pppd_word(std::string(1024, 'a'), word));
 }
 
+// inadyn's reader takes "\"", "\\" and "\$" inside a quoted string for the character, and
+// "${NAME}" for an environment variable; the escaper leaves it nothing else to read.
+TEST_F(Conf, InadynStrings) {
+  struct row {
+    std::string value;
+    const char* out;  // nullptr: refused
+  } rows[] = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash\\", "\"back\\\\slash\\\\\""},
+      {"${HOME}$x", "\"\\${HOME}\\$x\""},
+      {"it's #1 `id`", "\"it's #1 `id`\""},
+      {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
+      {"a\tb", nullptr},
+      {"a\nb", nullptr},
+      {"del\x7f", nullptr},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.value);
+    std::string out;
+    bool ok = inadyn_string(r.value, out);
+    EXPECT_EQ(ok, r.out != nullptr);
+    if (ok && r.out != nullptr) {
+      EXPECT_EQ(out, r.out);
+    }
+  }
+}
+
 }  // namespace

@@ -1,0 +1,71 @@
+// What the LAN services' files share: the extra DHCP networks of mdhcpd and the checks of the
+// names and addresses they write.
+#include <arpa/inet.h>
+
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "lanservices/internal.h"
+
+namespace lanservices {
+
+namespace {
+// More extra networks than a board has interfaces for is a damaged setting, not a plan.
+constexpr long long kExtraNetsMax = 64;
+}  // namespace
+
+bool have_extra_nets(const char* tag) {
+  return setting_number(tag, "mdhcpd_count", 0, kExtraNetsMax, 0) > 0;
+}
+
+std::vector<extra_net> extra_nets(const char* tag) {
+  std::vector<extra_net> out;
+  long long count = setting_number(tag, "mdhcpd_count", 0, kExtraNetsMax, 0);
+  long long index = 0;
+  for (const setting_entry& e : setting_list(tag, "mdhcpd")) {
+    if (index++ >= count) break;
+    const char* ifname = e.ifname(0);
+    if (ifname == nullptr) continue;
+    if (!is_domain_name(ifname)) {
+      e.refuse("names an interface no configuration line can carry");
+      continue;
+    }
+    extra_net n;
+    n.ifname = ifname;
+    n.state = e.field(1);
+    n.first = e.number(2, 0, 0xffffffffLL, -1);
+    n.count = e.number(3, 1, 0xffffffffLL, -1);
+    n.lease = e.number(4, 1, 0xffffffffLL, 3660);
+    out.push_back(n);
+  }
+  return out;
+}
+
+bool is_domain_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool label_start = true;
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '.') {
+      if (label_start) return false;
+      label_start = true;
+      continue;
+    }
+    if (!alnum && !(c == '-' || c == '_')) return false;
+    if (label_start && !alnum) return false;
+    label_start = false;
+  }
+  return !label_start;
+}
+
+bool is_address(std::string_view text) {
+  if (is_ipv4(text)) return true;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return false;
+  std::string s(text);
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+}  // namespace lanservices
