@@ -212,6 +212,15 @@ TEST_F(Dnsmasq, StartsTheDaemonWithTheFileOfTheOwnersChoice) {
   expect_in_order({"write /tmp/dnsmasq.conf 0644 " + std::to_string(conf().size()),
                    "exec dnsmasq -u root -g root -C /jffs/etc/dnsmasq/dnsmasq.conf"});
   EXPECT_EQ(file("/jffs/etc/dnsmasq/dnsmasq.conf"), "interface=br0\n");
+
+  // Our file cannot be written: said so, and nothing is started.
+  std::filesystem::remove(root + "/tmp/dnsmasq.conf");
+  std::filesystem::create_directories(root + "/tmp/dnsmasq.conf/x");
+  w->lines.clear();
+  testing::internal::CaptureStderr();
+  start_dnsmasq();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("/tmp/dnsmasq.conf: "), std::string::npos);
+  EXPECT_TRUE(w->trace_of("exec dnsmasq").empty());
 }
 
 TEST_F(Dnsmasq, ADhcpLanSwitchesTheServerOnAndKeepsIt) {
