@@ -91,7 +91,8 @@ class setting_entry {
 };
 
 // The entries of a list setting, in order: for (const setting_entry& e : setting_list(...)).
-// Entries longer than kSettingEntryMax are logged and skipped.
+// Entries longer than kSettingEntryMax are logged and skipped. An entry lives in its iterator:
+// keep the iterator, not a reference taken from a temporary one (*list.begin()).
 class setting_list {
  public:
   setting_list(const char* tag, const char* key,
