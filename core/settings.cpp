@@ -16,6 +16,15 @@ constexpr size_t kShownMax = 64;
 
 const std::string kEmpty;
 
+// What a refused number becomes: its default, or nothing when the default is a mark outside
+// the range ("not given").
+void fallback_text(long long lo, long long hi, long long fallback, char* out, size_t size) {
+  if (fallback < lo || fallback > hi)
+    snprintf(out, size, "left out");
+  else
+    snprintf(out, size, "%lld used instead", fallback);
+}
+
 }  // namespace
 
 std::string nkey(const char* fmt, ...) {
@@ -99,8 +108,8 @@ std::string setting_ifname(const char* tag, const std::string& key) {
   const char* v = nvram_safe_get(key.c_str());
   if (*v == '\0') return {};
   if (ifname_valid(v)) return v;
-  // The words stay as they were: scripts and tests look for them.
-  km_loginfo(tag, "%s holds no usable interface name: ignored", key.c_str());
+  km_loginfo(tag, "%s holds no usable interface name (\"%s\"): ignored", key.c_str(),
+             setting_shown(key, v).c_str());
   return {};
 }
 
@@ -110,8 +119,10 @@ long long setting_number(const char* tag, const std::string& key, long long lo, 
   if (*v == '\0') return fallback;
   long long n;
   if (parse_number(v, lo, hi, &n)) return n;
-  km_loginfo(tag, "%s holds no number from %lld to %lld (\"%s\"): %lld used", key.c_str(), lo, hi,
-             setting_shown(key, v).c_str(), fallback);
+  char outcome[40];
+  fallback_text(lo, hi, fallback, outcome, sizeof outcome);
+  km_loginfo(tag, "%s holds no number from %lld to %lld (\"%s\"): %s", key.c_str(), lo, hi,
+             setting_shown(key, v).c_str(), outcome);
   return fallback;
 }
 
@@ -163,8 +174,10 @@ long long setting_entry::number(size_t i, long long lo, long long hi, long long 
   if (f.empty()) return fallback;
   long long n;
   if (parse_number(f, lo, hi, &n)) return n;
-  km_loginfo(tag_, "%s: field %zu of \"%s\" is no number from %lld to %lld: %lld used instead",
-             key_, i, setting_shown(key_, text_).c_str(), lo, hi, fallback);
+  char outcome[40];
+  fallback_text(lo, hi, fallback, outcome, sizeof outcome);
+  km_loginfo(tag_, "%s: field %zu of \"%s\" is no number from %lld to %lld: %s", key_, i,
+             setting_shown(key_, text_).c_str(), lo, hi, outcome);
   return fallback;
 }
 

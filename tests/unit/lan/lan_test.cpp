@@ -164,7 +164,9 @@ TEST_F(Lan, WhichPortsJoinByBoardAndWanSetUp) {
     }
   }
   EXPECT_TRUE(std::any_of(w->log.begin(), w->log.end(), [](const std::string& l) {
-    return l == "info lan: wan_ifname2 holds no usable interface name: ignored";
+    return l ==
+           "info lan: wan_ifname2 holds no usable interface name (\"a/very/long/interface\"): "
+           "ignored";
   }));
 }
 
