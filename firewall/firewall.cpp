@@ -87,7 +87,9 @@ bool port_trigger_in_force() {
   return false;
 }
 
-fw::context make_context() {
+}  // namespace
+
+fw::context fw::make_context() {
   fw::context c;
   char buf[16];
   std::string wan = safe_get_wan_face(buf);
@@ -144,6 +146,8 @@ fw::context make_context() {
   return c;
 }
 
+namespace {
+
 void nat_section(fw::context& c) {
   for (const char* l : {"*nat", ":PREROUTING ACCEPT [0:0]", ":POSTROUTING ACCEPT [0:0]",
                         ":OUTPUT ACCEPT [0:0]", "", ":upnp - [0:0]"})
@@ -162,6 +166,18 @@ void nat_section(fw::context& c) {
   }
   rule_line("COMMIT");
 }
+
+}  // namespace
+
+void fw::build_rule_file(context& c) {
+  set_verdict_targets();
+  rule_file_begin();
+  mangle_section(c);
+  nat_section(c);
+  filter_section(c);
+}
+
+namespace {
 
 // The line the kernel's tool names in its message ("line: 7", "line 7 failed"); 0 when none.
 int refused_line(const std::string& message) {
@@ -285,12 +301,8 @@ void start_firewall() {
   writeproc("/sys/fast_classifier/skip_to_bridge_ingress", "1");
   for (const tunable& t : kTuning) tune(t.path, t.key, t.def);
 
-  fw::context c = make_context();
-  set_verdict_targets();
-  fw::rule_file_begin();
-  fw::mangle_section(c);
-  nat_section(c);
-  fw::filter_section(c);
+  fw::context c = fw::make_context();
+  fw::build_rule_file(c);
   keep_aliases(c.aliases);
   if (fw::rule_file_refused() > 0)
     km_loginfo(kTag, "%d rules left out, the rest is loaded", fw::rule_file_refused());

@@ -35,6 +35,12 @@ struct context {
   std::vector<std::string> aliases;
 };
 
+// The values of a build, from the settings and the WAN's state.
+context make_context();
+// Gathers the whole rule file of a build in memory (rule_file_text); rule_file_end frees it.
+// Besides the text it configures what the sections need (one-to-one aliases, loopback files).
+void build_rule_file(context& c);
+
 // The interfaces of the list other than the WAN interface and the LAN bridge.
 std::vector<std::string> other_interfaces(const context& c);
 // Dual-access WAN: pppoe_dual, or pptp/l2tp with wan_dualaccess 1.

@@ -29,8 +29,10 @@ bool holds_control(std::string_view s) {
   return false;
 }
 
-// Formats into a small buffer first: nearly every rule fits, and a build writes thousands.
-void vappend(std::string* to, const char* prefix, const char* fmt, va_list ap) {
+// Formats the line and hands it to add(prefix, text). A small buffer first: nearly every rule
+// fits, and a build writes thousands.
+template <class F>
+void vformat_line(const char* prefix, const char* fmt, va_list ap, F&& add) {
   char small[512];
   va_list copy;
   va_copy(copy, ap);
@@ -53,19 +55,19 @@ void vappend(std::string* to, const char* prefix, const char* fmt, va_list ap) {
                setting_shown("rule", text).c_str());
     return;
   }
-  if (prefix != nullptr) {
-    to->append(prefix);
-    to->push_back(' ');
-  }
-  to->append(text);
-  to->push_back('\n');
+  add(prefix, text);
 }
 
 void append(const char* prefix, const char* fmt, va_list ap) {
   if (g_file == nullptr) return;
-  std::string line;
-  vappend(&line, prefix, fmt, ap);
-  if (!line.empty()) g_file->text(line);
+  vformat_line(prefix, fmt, ap, [](const char* p, std::string_view text) {
+    if (p != nullptr) {
+      g_file->text(p);
+      g_file->text(" ");
+    }
+    g_file->text(text);
+    g_file->text("\n");
+  });
 }
 
 }  // namespace
@@ -91,7 +93,10 @@ void defer_filter_rule(const char* fmt, ...) {
   if (g_deferred == nullptr) return;
   va_list ap;
   va_start(ap, fmt);
-  vappend(g_deferred, nullptr, fmt, ap);
+  vformat_line(nullptr, fmt, ap, [](const char*, std::string_view text) {
+    g_deferred->append(text);
+    g_deferred->push_back('\n');
+  });
   va_end(ap);
 }
 
