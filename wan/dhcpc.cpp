@@ -36,24 +36,18 @@ std::vector<std::string> cmdline(long long pid) {
   return out;
 }
 
+// A udhcpc of that pid runs (a zombie does not).
 bool running(long long pid) {
-  std::string stat;
-  if (!world::get().read_file(("/proc/" + std::to_string(pid) + "/stat").c_str(), stat))
-    return false;
-  // "pid (comm) S ...": comm may hold ')' itself, so the state follows the last one.
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+  for (int p : world::get().pids_of("udhcpc"))
+    if (p == pid) return true;
+  return false;
 }
 
 // The client is a udhcpc and it writes this pid file: a pid number reused by another program,
 // or a udhcpc of someone else's, is not ours to stop.
 bool our_client(long long pid, const char* pidfile) {
+  if (!running(pid)) return false;
   std::vector<std::string> argv = cmdline(pid);
-  if (argv.empty() || !running(pid)) return false;
-  const std::string& prog = argv[0];
-  size_t slash = prog.rfind('/');
-  if (prog.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "udhcpc") != 0)
-    return false;
   for (size_t i = 1; i + 1 < argv.size(); ++i)
     if (argv[i] == "-p" && argv[i + 1] == pidfile) return true;
   return false;
@@ -76,23 +70,23 @@ void wan_priority_marks(const char* ifname) {
   insmod(
       "nf_defrag_ipv6 nf_log_ipv6 ip6_tables nf_conntrack_ipv6 ip6table_filter ip6table_mangle "
       "xt_DSCP xt_CLASSIFY");
-  bool v6 = nvram_match("ipv6_enable", "1");
-  for (const char* tool : {"iptables", "ip6tables"}) {
-    if (strcmp(tool, "ip6tables") == 0 && !v6) break;
-    std::vector<std::vector<std::string>> rules = {
-        {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"},
-        {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"},
-        {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"},
-    };
-    if (v6)
-      if (strcmp(tool, "ip6tables") == 0)
-        rules.push_back({"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j",
-                         "CLASSIFY", "--set-class", "0:0"});
+  std::vector<std::vector<std::string>> rules = {
+      {"PREROUTING", "-i", ifname, "-j", "MARK", "--set-mark", "0x100000"},
+      {"POSTROUTING", "-o", ifname, "-j", "MARK", "--set-mark", "0x100000"},
+      {"POSTROUTING", "-m", "mark", "--mark", "0x100000", "-j", "CLASSIFY", "--set-class", "0:1"},
+  };
+  std::vector<const char*> tools{"iptables"};
+  if (nvram_match("ipv6_enable", "1")) tools.push_back("ip6tables");
+  for (const char* tool : tools) {
+    if (strcmp(tool, "ip6tables") == 0)
+      rules.push_back({"POSTROUTING", "-o", ifname, "-p", "udp", "--dport", "547", "-j", "CLASSIFY",
+                       "--set-class", "0:0"});
+    // Deleted first, so that a second start does not add a second copy.
     for (const std::vector<std::string>& rule : rules) {
       for (const char* op : {"-D", "-A"}) {
         std::vector<std::string> argv{tool, "-t", "mangle", op};
         argv.insert(argv.end(), rule.begin(), rule.end());
-        eval_words(argv);
+        eval_words(argv, strcmp(op, "-D") == 0);
       }
     }
   }

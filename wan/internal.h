@@ -25,7 +25,10 @@ bool ppp_link_up();
 // Seconds since the system started.
 unsigned uptime_seconds();
 
-// --- Routes (routes.cpp). Every address is checked before it becomes an argument of ip. ---
+// --- Routes (kernel_routes.cpp). Every address is checked before it becomes an argument of ip.
+
+// An interface name that ip can never take for an option.
+bool valid_dev(const char* dev);
 
 // The default route via gateway (on dev, or where the kernel finds the gateway when dev is ""),
 // replacing the one there was; nothing when it is in place already. 0 on success.

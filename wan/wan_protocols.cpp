@@ -282,6 +282,7 @@ void start_pptp_link(int status, const std::string& port) {
     insmod("gre");
     insmod("pptp");
     write_pptp_options(nvram_safe_get("pptp_server_name"), user.c_str());
+    world::get().mkdir("/tmp/ppp", 0777);
     if (!write_secrets(user, pass)) return;
     if (set_ip_forward("1") != 0) perror("/proc/sys/net/ipv4/ip_forward");
   }

@@ -242,3 +242,42 @@ TEST_F(WanBoard, UserRoutesAndPolicyRulesAsIpShowsThem) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace systest;
+
+// pppd reads the PPPoE options the bring-up writes. The plug-in line and the plug-in's "nic-"
+// option need the kernel's PPPoE, which this machine lacks, and "nomppc" is the firmware's own
+// pppd's: those three are left to the text check (the unit tests' golden files).
+TEST(WanPppd, AcceptsThePppoeOptions) {
+  if (geteuid() != 0) GTEST_SKIP() << "pppd needs root";
+  char tmpl[] = "/tmp/wan-pppd-XXXXXX";
+  std::string root = mkdtemp(tmpl);
+  for (const char* d : {"/tmp", "/etc", "/var/run", "/proc", "/sys"}) sh("mkdir -p " + root + d);
+  std::string env = "SERVICE_ROOT=" + root + " ";
+  std::string nvram =
+      env + std::string(SERVICE_BIN).substr(0, std::string(SERVICE_BIN).rfind('/')) + "/nvram set ";
+  for (const char* kv :
+       {"wan_proto=pppoe", "wan_ifname=ixp1", "ppp_username=alice@isp", "'ppp_passwd=se cret\"'",
+        "pppoe_service=internet", "ppp_mlppp=1", "ppp_debug=1", "ipv6_enable=1", "ppp_asyncmap=1"})
+    sh(nvram + kv);
+  for (const char* demand : {"0", "1"}) {
+    SCOPED_TRACE(std::string("ppp_demand ") + demand);
+    sh(nvram + "ppp_demand=" + demand + " && " + nvram + "ppp_idletime=5");
+    sh(env + "SERVICE_DRYRUN=1 " + SERVICE_BIN + " wan_boot start >/dev/null 2>&1");
+    std::string options = slurp(root + "/tmp/ppp/options.pppoe");
+    ASSERT_TRUE(contains(options, "nic-ixp1\n")) << options;
+    EXPECT_EQ(contains(options, "demand\n"), std::string(demand) == "1") << options;
+    sh("grep -v -e '^plugin ' -e '^nic-' -e '^nomppc$' " + root + "/tmp/ppp/options.pppoe >" +
+       root + "/checked");
+    int status = -1;
+    std::string out = sh("pppd file " + root + "/checked dryrun nodetach /dev/null 2>&1", &status);
+    // 2 is pppd's status for an option it cannot take; later it fails for want of /dev/ppp.
+    EXPECT_NE(status, 2) << out << options;
+    EXPECT_FALSE(contains(out, "unrecognized option")) << out;
+  }
+  sh("rm -rf " + root);
+}
+
+}  // namespace
