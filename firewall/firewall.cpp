@@ -140,6 +140,7 @@ fw::context fw::make_context() {
       nvram_matchi("remote_mgt_ssh", 1) && c.sshd_wanport != 0 && nvram_matchi("sshd_enable", 1);
   c.remote_telnet = nvram_matchi("remote_mgt_telnet", 1) && c.telnet_wanport != 0 &&
                     nvram_matchi("telnetd_enable", 1);
+  if (c.remote_web || c.remote_ssh || c.remote_telnet) c.remote = fw::read_remote_ip();
   if (c.remote_ssh && c.sshd_port == 0)
     km_loginfo(kTag, "remote ssh stays closed: sshd_port names no port");
   c.port_triggers = port_trigger_in_force();

@@ -128,17 +128,20 @@ void input_rules(const context& c) {
       rule_input("-i br1 -j %s", accept);
   if (w && !c.lanip.empty()) {
     const char* lanip = c.lanip.c_str();
+    // With a source range, only what came through its translation may pass: a WAN host that
+    // routes to the LAN address directly would otherwise never meet the range.
+    const char* via = c.remote.any ? "" : " -m conntrack --ctstate DNAT";
     if (c.remote_web)
-      rule_input("-i %s -p tcp -d %s --dport %d -j %s", wan, lanip, c.web_lanport, accept);
+      rule_input("-i %s -p tcp -d %s --dport %d%s -j %s", wan, lanip, c.web_lanport, via, accept);
     if (c.remote_ssh && c.sshd_port != 0) {
       if (nvram_matchi("limit_ssh", 1))
-        rule_input("-i %s -p tcp -d %s --dport %d -j logbrute", wan, lanip, c.sshd_port);
-      rule_input("-i %s -p tcp -d %s --dport %d -j %s", wan, lanip, c.sshd_port, accept);
+        rule_input("-i %s -p tcp -d %s --dport %d%s -j logbrute", wan, lanip, c.sshd_port, via);
+      rule_input("-i %s -p tcp -d %s --dport %d%s -j %s", wan, lanip, c.sshd_port, via, accept);
     }
     if (c.remote_telnet) {
       if (nvram_matchi("limit_telnet", 1))
-        rule_input("-i %s -p tcp -d %s --dport 23 -j logbrute", wan, lanip);
-      rule_input("-i %s -p tcp -d %s --dport 23 -j %s", wan, lanip, accept);
+        rule_input("-i %s -p tcp -d %s --dport 23%s -j logbrute", wan, lanip, via);
+      rule_input("-i %s -p tcp -d %s --dport 23%s -j %s", wan, lanip, via, accept);
     }
   }
   if (w) {

@@ -11,6 +11,12 @@ namespace fw {
 constexpr const char* kTag = "firewall";
 constexpr const char* kRuleFile = "/tmp/.ipt";
 
+// The sources remote management is open to (remote_ip_any and remote_ip).
+struct remote_sources {
+  bool any = true;
+  std::vector<std::string> blocks;
+};
+
 // What a build decides once and every section reads. An address or interface that the
 // settings give unfit is "" here, and the rules that need it are left out.
 struct context {
@@ -28,6 +34,7 @@ struct context {
   bool dmz_active = false;
   std::string dmz_host;  // the DMZ host's address
   bool remote_web = false, remote_ssh = false, remote_telnet = false;
+  remote_sources remote;  // read only when one of the three is on
   int web_lanport = 80;
   int http_wanport = 0, sshd_wanport = 0, telnet_wanport = 0, sshd_port = 0;  // 0: none
   bool port_triggers = false;  // a port trigger is in force: the TRIGGER hooks are needed
@@ -92,10 +99,6 @@ struct upnp_mapping {  // forward_port<n>
   int int_port = 0;
   int protos = 0;
   bool enabled = false;
-};
-struct remote_sources {  // remote_ip_any and remote_ip
-  bool any = true;
-  std::vector<std::string> blocks;
 };
 
 std::vector<port_forward> read_forward_spec();

@@ -68,7 +68,7 @@ void remote_rule(const context& c, const remote_sources& src, int wanport, const
 
 void remote_management(const context& c) {
   if (c.lanip.empty()) return;
-  remote_sources src = read_remote_ip();
+  const remote_sources& src = c.remote;
   const char* lanip = c.lanip.c_str();
   if (c.remote_web)
     remote_rule(c, src, c.http_wanport,

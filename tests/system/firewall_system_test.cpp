@@ -154,7 +154,8 @@ TEST_F(FirewallBoard, RemoteManagementOpensOnlyToItsRange) {
   std::string nat = router("iptables-save -t nat").out;
   EXPECT_TRUE(contains(nat, "-s 198.51.100.10/31")) << nat;
   EXPECT_FALSE(contains(nat, "-s 198.51.100.0/")) << nat;
-  EXPECT_EQ(chomp(isp(probes_line({"198.51.100.100 8080"})).out), "1");
+  // Nor straight to the router's LAN address, which the provider knows a route to.
+  EXPECT_EQ(chomp(isp(probes_line({"198.51.100.100 8080", "192.168.1.1 80"})).out), "1 1");
 }
 
 // Untracked packets are never translated: a gateway whose WAN is down must still send the
