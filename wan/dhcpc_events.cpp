@@ -68,7 +68,7 @@ lease read_lease() {
   else if (!v.empty())
     refuse("interface", v, "no interface name");
   v = env("ip");
-  if (is_ipv4(v))
+  if (is_ipv4(v) && v != "0.0.0.0")
     l.ip = v;
   else if (!v.empty())
     refuse("ip", v, "no IPv4 address");

@@ -182,6 +182,10 @@ TEST_F(DhcpEvents, LeaseValuesAreCheckedBeforeUse) {
   EXPECT_EQ(event("bound"), 0);
   EXPECT_EQ(get("wan_ipaddr"), "<unset>");
   EXPECT_TRUE(logged("lease interface holds no interface name"));
+  lease({"interface=ixp1", "ip=0.0.0.0", "subnet=255.255.255.0"});
+  EXPECT_EQ(event("bound"), 0);
+  EXPECT_EQ(get("wan_ipaddr"), "<unset>");
+  EXPECT_TRUE(logged("lease ip holds no IPv4 address (\"0.0.0.0\")"));
 }
 
 TEST_F(DhcpEvents, ALostLeaseTakesTheWanDown) {
