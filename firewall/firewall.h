@@ -55,11 +55,6 @@ std::vector<std::string> range_to_cidr(const char* first, const char* last);
 bool has_gateway();
 // The WAN has an address: the WAN is not disabled and wanip is an address other than 0.0.0.0.
 bool wanactive(const char* wanip);
-// The router's network interfaces the firewall and the LAN services consider: every interface
-// of the system but loopback and the tunnel, PPP and queueing devices, in name order.
-std::vector<std::string> getIfLists();
-bool isbridge(const char* ifname);
-bool isvlan(const char* ifname);
 // Networks that receive multicast from the WAN: the LAN when block_multicast is 0, and each
 // other interface with <if>_multicast 1 that is routed (not bridged, or a bridge itself).
 int doMultiCast();

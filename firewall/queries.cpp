@@ -21,33 +21,6 @@ bool wanactive(const char* wanip) {
          strcmp(wanip, "0.0.0.0") != 0;
 }
 
-std::vector<std::string> getIfLists() {
-  // Devices that carry no network of their own: loopback, tunnels and PPP links (listed apart
-  // where they matter), the queueing devices of the shaper.
-  static const char* const skip[] = {"ppp", "tun",    "tap",    "imq",  "ifb",    "teql",   "sit",
-                                     "gre", "ip6gre", "ip6tnl", "tunl", "ip_vti", "ip6_vti"};
-  std::vector<std::string> out;
-  for (const std::string& name : world::get().if_list()) {
-    bool keep = name != "lo" && ifname_valid(name.c_str());
-    for (const char* p : skip)
-      if (name.rfind(p, 0) == 0) keep = false;
-    if (keep) out.push_back(name);
-  }
-  return out;
-}
-
-bool isbridge(const char* ifname) {
-  if (!ifname_valid(ifname)) return false;
-  std::string path = std::string("/sys/class/net/") + ifname + "/bridge";
-  return world::get().is_dir(path.c_str());
-}
-
-bool isvlan(const char* ifname) {
-  if (!ifname_valid(ifname)) return false;
-  std::string path = std::string("/proc/net/vlan/") + ifname;
-  return world::get().exists(path.c_str());
-}
-
 bool is_routed_interface(const char* ifname) {
   return nvram_nmatch("0", "%s_bridged", ifname) || isbridge(ifname);
 }

@@ -79,8 +79,6 @@ void start_l2tp_link(int status, const std::string& port);
 void set_host_domain_name();
 // The IPv4 address of a host name, "0.0.0.0" when it has none or is no host name.
 std::string getIPFromName(const char* name);
-// Whether ifname is a VLAN interface.
-bool isvlan(const char* ifname);
 // Another service action is running (the front end notes it in /tmp/.service_action while it
 // runs one): waits for it to end, up to about ten seconds. False when it was still running.
 bool wait_for_service_action();

@@ -142,11 +142,6 @@ std::string getIPFromName(const char* name) {
   return is_ipv4(first) ? first : "0.0.0.0";
 }
 
-bool isvlan(const char* ifname) {
-  return ifname_valid(ifname) &&
-         world::get().exists(("/proc/net/vlan/" + std::string(ifname)).c_str());
-}
-
 bool wait_for_service_action() {
   world::World& w = world::get();
   // 100 looks 100 ms apart: a web page's apply takes a few seconds; a lease waits that long.

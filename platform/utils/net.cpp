@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/utils/addr.h"
 #include "core/utils/exec.h"
@@ -87,4 +88,31 @@ int find_ether_by_mac(const char* mac, int first_index, int last_index, std::str
     }
   }
   return name.empty() ? -1 : 0;
+}
+
+std::vector<std::string> getIfLists() {
+  // Devices that carry no network of their own: loopback, tunnels and PPP links (listed apart
+  // where they matter), the queueing devices of the shaper.
+  static const char* const skip[] = {"ppp", "tun",    "tap",    "imq",  "ifb",    "teql",   "sit",
+                                     "gre", "ip6gre", "ip6tnl", "tunl", "ip_vti", "ip6_vti"};
+  std::vector<std::string> out;
+  for (const std::string& name : world::get().if_list()) {
+    bool keep = name != "lo" && ifname_valid(name.c_str());
+    for (const char* p : skip)
+      if (name.rfind(p, 0) == 0) keep = false;
+    if (keep) out.push_back(name);
+  }
+  return out;
+}
+
+bool isbridge(const char* ifname) {
+  if (!ifname_valid(ifname)) return false;
+  std::string path = std::string("/sys/class/net/") + ifname + "/bridge";
+  return world::get().is_dir(path.c_str());
+}
+
+bool isvlan(const char* ifname) {
+  if (!ifname_valid(ifname)) return false;
+  std::string path = std::string("/proc/net/vlan/") + ifname;
+  return world::get().exists(path.c_str());
 }
