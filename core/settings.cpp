@@ -79,6 +79,33 @@ bool is_ipv4(std::string_view text) {
   return inet_pton(AF_INET, s.c_str(), &a) == 1;
 }
 
+bool is_ipv6(std::string_view text) {
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
+    return false;
+  std::string s(text);
+  in6_addr a;
+  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
+}
+
+bool is_address(std::string_view text) { return is_ipv4(text) || is_ipv6(text); }
+
+bool is_domain_name(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool label_start = true;
+  for (char c : name) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '.') {
+      if (label_start) return false;
+      label_start = true;
+      continue;
+    }
+    if (!alnum && c != '-' && c != '_') return false;
+    if (label_start && !alnum) return false;
+    label_start = false;
+  }
+  return !label_start;
+}
+
 bool normalise_mac(std::string_view text, char* out) {
   unsigned char m[6];
   if (text.size() != 17) return false;
@@ -184,7 +211,8 @@ long long setting_entry::number(size_t i, long long lo, long long hi, long long 
 const char* setting_entry::ifname(size_t i) const {
   const std::string& f = field(i);
   if (f.empty()) return nullptr;
-  if (ifname_valid(f.c_str())) return f.c_str();
+  // Checked as a C string, a field holding a NUL would pass for the name before it.
+  if (f.find('\0') == std::string::npos && ifname_valid(f.c_str())) return f.c_str();
   km_loginfo(tag_, "%s: \"%s\" is no interface name, entry left out", key_,
              setting_shown(key_, f).c_str());
   return nullptr;

@@ -35,6 +35,13 @@ bool setting_is_secret(std::string_view key);
 bool parse_number(std::string_view text, long long lo, long long hi, long long* out);
 // A dotted quad ("192.168.1.1"), as inet_pton takes it.
 bool is_ipv4(std::string_view text);
+// An IPv6 address, as inet_pton takes it; is_address: either kind.
+bool is_ipv6(std::string_view text);
+bool is_address(std::string_view text);
+// A host or domain name: labels of letters, digits, "-" and "_" between dots, each beginning
+// with a letter or digit (so never an option), at most 253 bytes. It holds no blank, comma or
+// quote, so it never splits a hosts line, a resolver line or a daemon's option.
+bool is_domain_name(std::string_view name);
 // A MAC address "AA:BB:CC:DD:EE:FF" into its one text form (upper case); out holds 18 bytes.
 bool normalise_mac(std::string_view text, char* out);
 // One line of text: no CR, LF or NUL.

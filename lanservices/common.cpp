@@ -42,30 +42,4 @@ std::vector<extra_net> extra_nets(const char* tag) {
   return out;
 }
 
-bool is_domain_name(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  bool label_start = true;
-  for (char c : name) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (c == '.') {
-      if (label_start) return false;
-      label_start = true;
-      continue;
-    }
-    if (!alnum && !(c == '-' || c == '_')) return false;
-    if (label_start && !alnum) return false;
-    label_start = false;
-  }
-  return !label_start;
-}
-
-bool is_address(std::string_view text) {
-  if (is_ipv4(text)) return true;
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos)
-    return false;
-  std::string s(text);
-  in6_addr a;
-  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
 }  // namespace lanservices

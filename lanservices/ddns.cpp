@@ -120,7 +120,7 @@ std::string key(const ddns_setup& s, const char* base) { return base + s.suffix;
 std::vector<std::string> host_names(const std::string& k) {
   std::vector<std::string> out;
   for (const setting_entry& e : setting_list(kTag, k.c_str(), "")) {
-    if (lanservices::is_domain_name(e.text()))
+    if (is_domain_name(e.text()))
       out.emplace_back(e.text());
     else
       e.refuse("is no host name");
@@ -275,7 +275,7 @@ void remove_caches() {
 void seed(const std::vector<std::string>& paths, const char* key, bool v6) {
   std::string addr = nvram_safe_get(key);
   if (addr.empty()) return;
-  if (!(v6 ? lanservices::is_address(addr) && !is_ipv4(addr) : is_ipv4(addr))) {
+  if (!(v6 ? is_address(addr) && !is_ipv4(addr) : is_ipv4(addr))) {
     setting_refused(kTag, key, addr, "no address");
     return;
   }
@@ -288,7 +288,7 @@ std::string cached(const std::vector<std::string>& paths, bool v6) {
     std::string text;
     if (!world::get().read_file(p.c_str(), text)) continue;
     std::string first = text.substr(0, std::min(text.find('\n'), size_t{80}));
-    bool ok = v6 ? lanservices::is_address(first) && !is_ipv4(first) : is_ipv4(first);
+    bool ok = v6 ? is_address(first) && !is_ipv4(first) : is_ipv4(first);
     if (ok) return first;
     km_loginfo(kTag, "%s holds no address", p.c_str());
   }

@@ -34,11 +34,11 @@ bool has_word(const std::string& text, const std::string& word) {
 
 void add_host_entry(const char* name, const char* address, bool with_domain) {
   if (name == nullptr || address == nullptr || *name == '\0' || *address == '\0') return;
-  if (strlen(name) > kNameMax || !lanservices::is_domain_name(name)) {
+  if (strlen(name) > kNameMax || !is_domain_name(name)) {
     setting_refused(kTag, "hosts", name, "no host name");
     return;
   }
-  if (!lanservices::is_address(address)) {
+  if (!is_address(address)) {
     setting_refused(kTag, "hosts", address, "no address");
     return;
   }
@@ -46,7 +46,7 @@ void add_host_entry(const char* name, const char* address, bool with_domain) {
   if (with_domain && entry != "localhost") {
     const char* domain = nvram_safe_get("lan_domain");
     if (*domain != '\0') {
-      if (lanservices::is_domain_name(domain))
+      if (is_domain_name(domain))
         entry = entry + "." + domain;
       else
         setting_refused(kTag, "lan_domain", domain, "no domain name");

@@ -21,13 +21,6 @@ std::vector<extra_net> extra_nets(const char* tag);
 // Whether mdhcpd_count is set and above 0.
 bool have_extra_nets(const char* tag);
 
-// A host or domain name that every reader of ours takes as one name: dot-separated labels of
-// letters, digits, "-" and "_", each beginning with a letter or digit, at most 253 bytes. It
-// holds no blank, comma or quote, so it never splits a hosts line or a dnsmasq option.
-bool is_domain_name(std::string_view name);
-// An IPv4 or IPv6 address.
-bool is_address(std::string_view text);
-
 // Writes /tmp/dnsmasq.conf from the settings (dnsmasq_conf.cpp). leases_changed: static_leases
 // changed since the last start; jffs_leases: the lease file lives on the flash. 0 when written.
 int write_dnsmasq_conf(bool leases_changed, bool jffs_leases);

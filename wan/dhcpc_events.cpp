@@ -34,20 +34,6 @@ std::string env(const char* name) {
   return s;
 }
 
-bool is_ipv6(const std::string& s) {
-  in6_addr a;
-  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
-bool domain_name(const std::string& s) {
-  if (s.empty() || s.size() > 253 || s[0] == '-' || s[0] == '.') return false;
-  for (char c : s)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.'))
-      return false;
-  return true;
-}
-
 // The lease as udhcpc hands it over; a value that is not what it claims is logged and counts
 // as not given.
 struct lease {
@@ -105,7 +91,7 @@ lease read_lease() {
   }
   if (getenv("domain") != nullptr) {
     v = env("domain");
-    l.has_domain = v.empty() || domain_name(v);
+    l.has_domain = v.empty() || is_domain_name(v);
     if (l.has_domain)
       l.domain = v;
     else

@@ -24,11 +24,6 @@ using namespace wan;
 
 namespace {
 
-bool is_ipv6(const std::string& s) {
-  in6_addr a;
-  return inet_pton(AF_INET6, s.c_str(), &a) == 1;
-}
-
 std::string joined(const std::vector<std::string>& words) {
   std::string s;
   for (const std::string& w : words) {

@@ -21,22 +21,6 @@
 namespace {
 using wan::kTag;
 
-bool is_ipv6(const std::string& s) {
-  in6_addr a6;
-  return inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
-
-// A host or domain name: labels of letters, digits, "-" and "_", separated by dots; not
-// beginning with "-", so that it can never be taken for an option.
-bool is_host_name(std::string_view name) {
-  if (name.empty() || name.size() > 253 || name[0] == '-' || name[0] == '.') return false;
-  for (char c : name)
-    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-          c == '_' || c == '.'))
-      return false;
-  return true;
-}
-
 bool is_ppp_proto(const char* proto) {
   static const char* const ppp[] = {"pppoe", "pppoe_dual", "pptp", "l2tp", "3g", "pppoa"};
   for (const char* p : ppp)
@@ -123,14 +107,14 @@ void set_host_domain_name() {
   // A domain of the owner's wins; without one, the provider's.
   if (*nvram_safe_get("wan_domain") != '\0') return;
   const char* domain = nvram_safe_get("wan_get_domain");
-  if (*domain != '\0' && is_host_name(domain) && strlen(domain) <= 64)
+  if (*domain != '\0' && is_domain_name(domain) && strlen(domain) <= 64)
     world::get().write_sys("/proc/sys/kernel/domainname", domain);
 }
 
 std::string getIPFromName(const char* name) {
   if (name == nullptr || *name == '\0') return "0.0.0.0";
   if (is_ipv4(name)) return name;
-  if (!is_host_name(name)) {
+  if (!is_domain_name(name)) {
     km_loginfo(kTag, "\"%s\" is no host name: not looked up", setting_shown("", name).c_str());
     return "0.0.0.0";
   }
@@ -186,10 +170,7 @@ int dns_to_resolv() {
   conf_file conf("resolv");
   // A search domain is one word: a blank or a comment mark would change the line.
   const char* domain = nvram_safe_get("wan_get_domain");
-  bool domain_ok = *domain != '\0';
-  for (const char* p = domain; *p; ++p)
-    if (static_cast<unsigned char>(*p) <= 0x20 || *p == '#' || *p == ';') domain_ok = false;
-  if (domain_ok) conf.value("wan_get_domain", "search ", domain);
+  if (is_domain_name(domain)) conf.value("wan_get_domain", "search ", domain);
   if (nvram_matchi("dnsmasq_enable", 1))
     conf.line("nameserver 127.0.0.1");
   else

@@ -289,4 +289,39 @@ TEST_F(Settings, LinesAndWhatTheLogShows) {
   }
 }
 
+// A list held elsewhere (a file the kernel or a daemon wrote) can hold a NUL; a field cut there
+// would hand out a different name than the entry has.
+TEST_F(Settings, AFieldWithANulIsNoInterfaceName) {
+  const std::string text("br1>eth0\0x", 10);
+  w->log.clear();
+  setting_entry e("test", "bridgesif", text, ">");
+  EXPECT_EQ(e.field(1), std::string("eth0\0x", 6));
+  EXPECT_EQ(e.ifname(1), nullptr);
+  EXPECT_EQ(w->log, lines{"info test: bridgesif: \"eth0?x\" is no interface name, entry left out"});
+}
+
 }  // namespace
+
+TEST(SettingsChecks, NamesAndAddressesOfEitherFamily) {
+  struct row {
+    const char* text;
+    bool domain, v6, address;
+  } rows[] = {
+      {"router", true, false, false},       {"isp.example", true, false, false},
+      {"a-b_c.d0", true, false, false},     {"-x", false, false, false},
+      {".example", false, false, false},    {"a..b", false, false, false},
+      {"a.", false, false, false},          {"a b", false, false, false},
+      {"a,b", false, false, false},         {"", false, false, false},
+      {"2001:db8::1", false, true, true},   {"::", false, true, true},
+      {"192.168.1.1", true, false, true},  {"2001:db8::1 x", false, false, false},
+      {"2001:db8::g", false, false, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.text);
+    EXPECT_EQ(is_domain_name(r.text), r.domain);
+    EXPECT_EQ(is_ipv6(r.text), r.v6);
+    EXPECT_EQ(is_address(r.text), r.address);
+  }
+  EXPECT_FALSE(is_domain_name(std::string(254, 'a')));
+  EXPECT_FALSE(is_ipv6(std::string_view("::1\0x", 5)));
+}
