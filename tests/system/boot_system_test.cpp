@@ -2,14 +2,9 @@
 // empty store the way the firmware's init asks for it, boots it again from the flash copy, and
 // shuts it down. Everything the boot does lands on the board's own file system, namespaces and
 // stubs; the host keeps its clock and its forwarding setting.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,33 +24,10 @@ const char kBoot[] =
     // The commits that run in the background are done before the test looks at the flash.
     "i=0; while pgrep -x service >/dev/null && [ $i -lt 200 ]; do sleep 0.02; i=$((i+1)); done";
 
-class BootBoard : public ::testing::Test {
+class BootBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "boot" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-    state_ = run({kVboard, "dir", prefix_}).out;
-    while (!state_.empty() && state_.back() == '\n') state_.pop_back();
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  // A shell line in the router.
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  std::string value(const std::string& key) {
-    std::string v = router("nvram get " + key).out;
-    while (!v.empty() && v.back() == '\n') v.pop_back();
-    return v;
-  }
+  BootBoard() : BoardTest("boot") {}
   std::string stubs() { return slurp(state_ + "/stubs.log"); }
-
-  std::string prefix_, state_;
 };
 
 TEST_F(BootBoard, FreshBoardBootsToFactorySettingsAndBootsAgainFromFlash) {
@@ -68,15 +40,15 @@ TEST_F(BootBoard, FreshBoardBootsToFactorySettingsAndBootsAgainFromFlash) {
   EXPECT_TRUE(contains(boot.out, "devinit=0\nsysinit=0\ncheck_bootfails=0\n")) << boot.out;
 
   // The factory settings, on a store that was empty.
-  EXPECT_EQ(value("router_name"), "kelmor");
-  EXPECT_EQ(value("lan_ipaddr"), "192.168.1.1");
-  EXPECT_EQ(value("lan_ifname"), "br0");
-  EXPECT_EQ(value("wan_proto"), "dhcp");
-  EXPECT_EQ(value("nvram_ver"), "10");
-  EXPECT_EQ(value("KM_BOARD"), "Virtual IXP4xx");
-  EXPECT_EQ(value("http_passwd"), KM_FACTORY_PASSWD_HASH);
+  EXPECT_EQ(nvram("router_name"), "kelmor");
+  EXPECT_EQ(nvram("lan_ipaddr"), "192.168.1.1");
+  EXPECT_EQ(nvram("lan_ifname"), "br0");
+  EXPECT_EQ(nvram("wan_proto"), "dhcp");
+  EXPECT_EQ(nvram("nvram_ver"), "10");
+  EXPECT_EQ(nvram("KM_BOARD"), "Virtual IXP4xx");
+  EXPECT_EQ(nvram("http_passwd"), KM_FACTORY_PASSWD_HASH);
   // The boot completed, so the counter is clear again.
-  EXPECT_EQ(value("boot_fails"), "0");
+  EXPECT_EQ(nvram("boot_fails"), "0");
 
   std::string passwd = router("cat /tmp/etc/passwd").out;
   EXPECT_EQ(passwd.substr(0, passwd.find('\n')),
@@ -104,10 +76,10 @@ TEST_F(BootBoard, FreshBoardBootsToFactorySettingsAndBootsAgainFromFlash) {
   ASSERT_EQ(router("nvram get router_name").out, "kelmor\n") << "the store must come from flash";
   boot = router("export SERVICE_TRACE=/tmp/boot2.trace; " + std::string(kBoot));
   EXPECT_TRUE(contains(boot.out, "check_bootfails=0\n")) << boot.out;
-  EXPECT_EQ(value("foo"), "kept");
-  EXPECT_EQ(value("lan_ipaddr"), "192.168.1.1");
-  EXPECT_EQ(value("boot_last_fail"), "");
-  EXPECT_EQ(value("boot_fails"), "0");
+  EXPECT_EQ(nvram("foo"), "kept");
+  EXPECT_EQ(nvram("lan_ipaddr"), "192.168.1.1");
+  EXPECT_EQ(nvram("boot_last_fail"), "");
+  EXPECT_EQ(nvram("boot_fails"), "0");
   // The first boot had completed: no failure is counted, nothing is reset.
   std::string trace = router("cat /tmp/boot2.trace").out;
   EXPECT_TRUE(contains(trace, "log info init 'no previous bootfails detected! (all ok)'")) << trace;

@@ -1,13 +1,9 @@
 // Extra bridges and bridge ports on the virtual board (tools/vboard): the built program turns
 // bridges and bridgesif into a kernel bridge with its timers and priority and a port with its
 // settings, as ip -d link and sysfs report them, and takes them apart again.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "tests/system/support.h"
 
@@ -15,32 +11,9 @@ namespace {
 
 using namespace systest;
 
-class BridgesBoard : public ::testing::Test {
+class BridgesBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "brs" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  // A request's exit status is 0; set_routes belongs to a subsystem that may not be built yet,
-  // and then it alone may make the status 1.
-  static void request_ok(const Result& r) {
-    if (r.status == 1)
-      EXPECT_TRUE(contains(r.out, "set_routes start: not built yet")) << r.out;
-    else
-      EXPECT_EQ(r.status, 0) << r.out;
-  }
-
-  std::string prefix_;
+  BridgesBoard() : BoardTest("brs") {}
 };
 
 TEST_F(BridgesBoard, ExtraBridgeAndItsPortAsTheKernelShowsThem) {
@@ -52,8 +25,9 @@ TEST_F(BridgesBoard, ExtraBridgeAndItsPortAsTheKernelShowsThem) {
       "nvram set 'bridgesif=br1>lanx>40>1>1>250 br2>lany br1>interface-name-too-long>9'");
   ASSERT_EQ(set.status, 0) << set.out;
 
+  // set_routes belongs to a subsystem that may not be built yet; it alone may make the status 1.
   Result start = router("service bridging start");
-  request_ok(start);
+  request_ok(start, "set_routes start: not built yet");
   Result ports = router("service bridgesif start");
   EXPECT_EQ(ports.status, 0) << ports.out;
 

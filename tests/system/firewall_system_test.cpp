@@ -7,7 +7,6 @@
 // The WAN is set by hand (address, route and the WAN state keys), as a DHCP lease would leave
 // it: the provider is 198.51.100.1, the router's WAN address 198.51.100.100.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,11 +16,6 @@
 namespace {
 
 using namespace systest;
-
-std::string chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
 
 // A page over HTTP/1.0 with nothing but bash, at most 3 seconds.
 std::string http_line(const std::string& host, int port) {
@@ -42,15 +36,10 @@ std::string probes_line(const std::vector<std::string>& targets) {
   return start + wait + echo;
 }
 
-class FirewallBoard : public ::testing::Test {
+class FirewallBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "fw" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
+  FirewallBoard() : BoardTest("fw") {}
+  void prepare() override {
     // The LAN, then the WAN as a DHCP lease leaves it: address, default route, state keys.
     Result lan = router(
         "nvram set lan_ipaddr=192.168.1.1 && nvram set lan_netmask=255.255.255.0 && "
@@ -68,39 +57,23 @@ class FirewallBoard : public ::testing::Test {
         "busybox httpd -p 80 -h /tmp/www");
     ASSERT_EQ(cl.status, 0) << cl.out;
     // The provider knows the way to the LAN: only the firewall stands in between.
-    Result isp = this->isp("ip route add 192.168.1.0/24 via 198.51.100.100");
-    ASSERT_EQ(isp.status, 0) << isp.out;
+    Result route = isp("ip route add 192.168.1.0/24 via 198.51.100.100");
+    ASSERT_EQ(route.status, 0) << route.out;
   }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  Result client(const std::string& line) {
-    return run({kVboard, "client", prefix_, "1", "sh", "-c", line});
-  }
-  Result isp(const std::string& line) { return run({kVboard, "isp", prefix_, "sh", "-c", line}); }
   // The services the build restarts (QoS, the fast path, portals) may not be built yet; then
   // their placeholders alone make the status 1. The rule file must have been taken.
   void firewall(const std::string& verb) {
     Result r = router("service firewall " + verb);
-    if (r.status == 1)
-      EXPECT_TRUE(contains(r.out, ": not built yet")) << r.out;
-    else
-      EXPECT_EQ(r.status, 0) << r.out;
+    request_ok(r);
     EXPECT_FALSE(contains(r.out, "refused")) << r.out;
   }
-  std::string dir() const { return "/run/vboard/" + prefix_; }
-
-  std::string prefix_;
 };
 
 TEST_F(FirewallBoard, LanReachesTheInternetThroughNatAndNothingComesIn) {
   firewall("start");
-  EXPECT_EQ(chomp(router("cat /proc/sys/net/ipv4/ip_forward").out), "1");
+  EXPECT_EQ(out("cat /proc/sys/net/ipv4/ip_forward"), "1");
   EXPECT_EQ(chomp(client(http_line("203.0.113.10", 80)).out), "internet host of the virtual board");
-  std::string log = slurp(dir() + "/isp/inet-host.log");
+  std::string log = slurp(state_ + "/isp/inet-host.log");
   EXPECT_TRUE(contains(log, "198.51.100.100 \"GET / HTTP/1.0\" 200")) << log;
   EXPECT_FALSE(contains(log, "192.168.1.50")) << log;
 
@@ -200,15 +173,13 @@ TEST_F(FirewallBoard, ConcurrentStartsTakeTurnsAndLeaveOneRuleSet) {
   EXPECT_EQ(order, want) << "builds overlapped";
   // What the kernel holds is the file, once: as many rules per table as the file has.
   for (const char* table : {"mangle", "nat", "filter"}) {
-    std::string in_file = chomp(router(std::string("sed -n '/^\\*") + table +
-                                       "$/,/^COMMIT$/p' /tmp/.ipt | grep -c -e '^-A' -e '^-I'")
-                                    .out);
-    std::string loaded =
-        chomp(router(std::string("iptables-save -t ") + table + " | grep -c '^-A'").out);
+    std::string in_file = out(std::string("sed -n '/^\\*") + table +
+                              "$/,/^COMMIT$/p' /tmp/.ipt | grep -c -e '^-A' -e '^-I'");
+    std::string loaded = out(std::string("iptables-save -t ") + table + " | grep -c '^-A'");
     EXPECT_EQ(loaded, in_file) << table;
   }
-  EXPECT_EQ(chomp(router("iptables-save -t filter | grep -c -- '-A INPUT -j DROP'").out), "1");
-  EXPECT_EQ(chomp(router("ls -a /tmp | grep -c '^\\.ipt\\.tmp' || true").out), "0");
+  EXPECT_EQ(out("iptables-save -t filter | grep -c -- '-A INPUT -j DROP'"), "1");
+  EXPECT_EQ(out("ls -a /tmp | grep -c '^\\.ipt\\.tmp' || true"), "0");
   EXPECT_EQ(chomp(isp(http_line("198.51.100.100", 8080)).out), "lan-client-server");
   printf("10 concurrent builds: %llu ms\n", static_cast<unsigned long long>(took));
 }

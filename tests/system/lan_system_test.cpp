@@ -2,15 +2,11 @@
 // br0 over the LAN port with its address and MAC, a LAN client reaches the router through it,
 // the WAN port joins only when there is no WAN, the tear-down leaves the WAN port alone, and a
 // station interface announced by a hotplug event joins its radio's bridge.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <string>
-#include <vector>
 
 #include "tests/system/support.h"
 
@@ -18,51 +14,26 @@ namespace {
 
 using namespace systest;
 
-std::string chomp(std::string s) {
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-class LanBoard : public ::testing::Test {
+class LanBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "lan" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
+  LanBoard() : BoardTest("lan") {}
+  void prepare() override {
     // The factory LAN, on the store of a board that was never booted.
     Result set = router(
         "nvram set lan_ipaddr=192.168.1.1 && nvram set lan_netmask=255.255.255.0 && "
         "nvram set wan_proto=dhcp");
     ASSERT_EQ(set.status, 0) << set.out;
   }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  std::string out(const std::string& line) { return chomp(router(line).out); }
-  // The subsystems the LAN calls into (radios, routes, hosts file, MAC telnet) may not be built
-  // yet; then their placeholders alone make the status 1.
-  static void request_ok(const Result& r) {
-    if (r.status == 1)
-      EXPECT_TRUE(contains(r.out, ": not built yet")) << r.out;
-    else
-      EXPECT_EQ(r.status, 0) << r.out;
-  }
   std::string ports() { return out("ls /sys/class/net/br0/brif | sort | paste -sd ' '"); }
-
-  std::string prefix_;
 };
 
 TEST_F(LanBoard, StartMakesTheLanReachableAndStopTakesItApart) {
+  // The subsystems the LAN calls into (radios, routes, hosts file, MAC telnet) may not be built
+  // yet; then their placeholders alone make the status 1.
   request_ok(router("service lan start"));
   EXPECT_EQ(ports(), "ixp0");
   EXPECT_TRUE(contains(out("ip -4 -o addr show dev br0"), "inet 192.168.1.1/24 brd 192.168.1.255"));
-  std::string lan_hwaddr = out("nvram get lan_hwaddr");
+  std::string lan_hwaddr = nvram("lan_hwaddr");
   std::transform(lan_hwaddr.begin(), lan_hwaddr.end(), lan_hwaddr.begin(),
                  [](unsigned char c) { return static_cast<char>(tolower(c)); });
   EXPECT_EQ(out("cat /sys/class/net/br0/address"), lan_hwaddr);
@@ -72,17 +43,17 @@ TEST_F(LanBoard, StartMakesTheLanReachableAndStopTakesItApart) {
   EXPECT_TRUE(contains(out("ip -4 -o addr show dev lo"), "inet 127.0.0.1/8"));
   EXPECT_TRUE(contains(out("ip -o link show dev lo"), ",UP,"));
   EXPECT_TRUE(contains(out("ip route show dev lo"), "127.0.0.0/8 scope link"));
-  EXPECT_EQ(out("nvram get wan_ifname"), "ixp1");
+  EXPECT_EQ(nvram("wan_ifname"), "ixp1");
   EXPECT_FALSE(contains(out("ip -o link show dev ixp1"), "master"));
 
-  Result ping = run({kVboard, "client", prefix_, "1", "sh", "-c",
-                     "ip addr add 192.168.1.50/24 dev eth0 && busybox ping -c 1 -W 2 192.168.1.1"});
+  Result ping =
+      client("ip addr add 192.168.1.50/24 dev eth0 && busybox ping -c 1 -W 2 192.168.1.1");
   EXPECT_EQ(ping.status, 0) << ping.out;
 
   // Without a WAN the second port is a LAN port too; with one again it leaves the bridge.
   request_ok(router("nvram set wan_proto=disabled && service lan start"));
   EXPECT_EQ(ports(), "ixp0 ixp1");
-  EXPECT_EQ(out("nvram get wan_ifname"), "");
+  EXPECT_EQ(nvram("wan_ifname"), "");
   request_ok(router("nvram set wan_proto=dhcp && service lan start"));
   EXPECT_EQ(ports(), "ixp0");
 

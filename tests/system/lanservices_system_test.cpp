@@ -3,10 +3,8 @@
 // answers their names: the router's, a static host's, and the internet host's through the
 // provider's DNS server. A restart keeps the leases.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "tests/system/support.h"
 
@@ -14,30 +12,13 @@ namespace {
 
 using namespace systest;
 
-class DnsmasqBoard : public ::testing::Test {
+class DnsmasqBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "ls" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN, "--clients", "2"});
-    ASSERT_EQ(up.status, 0) << up.out;
-    dir_ = "/run/vboard/" + prefix_;
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  Result client(int n, const std::string& line) {
-    return run({kVboard, "client", prefix_, std::to_string(n), "sh", "-c", line});
-  }
+  DnsmasqBoard() : BoardTest("ls", 2) {}
   // The client's DHCP client takes a lease once and logs what it was given.
   Result lease(int n, const std::string& extra = "") {
-    return client(n, "VBOARD_DHCP_LOG=" + dir_ + "/dhcp" + std::to_string(n) +
-                         ".log udhcpc -f -q -n -i eth0 -t 5 -T 1 " + extra + " -s " + dir_ +
+    return client(n, "VBOARD_DHCP_LOG=" + state_ + "/dhcp" + std::to_string(n) +
+                         ".log udhcpc -f -q -n -i eth0 -t 5 -T 1 " + extra + " -s " + state_ +
                          "/lib/udhcpc.script");
   }
   std::string address(int n) {
@@ -50,8 +31,6 @@ class DnsmasqBoard : public ::testing::Test {
   std::string resolve(int n, const std::string& name) {
     return client(n, "busybox nslookup -type=a " + name + " 192.168.1.1").out;
   }
-
-  std::string prefix_, dir_;
 };
 
 TEST_F(DnsmasqBoard, ClientsGetLeasesAndNamesFromTheRouter) {
@@ -81,7 +60,7 @@ TEST_F(DnsmasqBoard, ClientsGetLeasesAndNamesFromTheRouter) {
   // The first client: an address of the range, the router as gateway and name server.
   Result l1 = lease(1);
   ASSERT_EQ(l1.status, 0) << l1.out;
-  std::string log1 = slurp(dir_ + "/dhcp1.log");
+  std::string log1 = slurp(state_ + "/dhcp1.log");
   EXPECT_TRUE(contains(log1, "router=192.168.1.1\n")) << log1;
   EXPECT_TRUE(contains(log1, "dns=192.168.1.1\n")) << log1;
   std::string a1 = address(1);

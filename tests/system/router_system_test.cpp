@@ -3,7 +3,6 @@
 // router, the internet through NAT, nothing coming in unasked, the boot in the system log, the
 // scheduler's jobs. Then a reboot from the flash copy brings the same router back.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 
@@ -13,53 +12,25 @@ namespace {
 
 using namespace systest;
 
-std::string chomp(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
 // The firmware init program's requests, in its order, on a store with nothing in it.
 const char kBoot[] =
     "for s in devinit sysinit check_bootfails post_sysinit init_start; do "
     "service $s start; done >/tmp/boot.log 2>&1; true";
 
-class Router : public ::testing::Test {
+class Router : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    ASSERT_EQ(run({kVboard, "install"}).status, 0);
-    prefix_ = "rt" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-    state_ = chomp(run({kVboard, "dir", prefix_}).out);
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  std::string router(const std::string& line) {
-    return chomp(run({kVboard, "exec", prefix_, "sh", "-c", line}).out);
-  }
-  Result client(const std::string& line) {
-    return run({kVboard, "client", prefix_, "1", "sh", "-c", line});
-  }
-  Result isp(const std::string& line) { return run({kVboard, "isp", prefix_, "sh", "-c", line}); }
-  // Waits up to ten seconds for a shell condition in the router.
-  bool router_waits_for(const std::string& cond) {
-    return run({kVboard, "exec", prefix_, "sh", "-c",
-                "i=0; until " + cond + "; do [ $i -lt 500 ] || exit 1; sleep 0.02; i=$((i+1)); done"})
-               .status == 0;
-  }
+  Router() : BoardTest("rt") {}
   void boot() {
     router(kBoot);
-    ASSERT_TRUE(router_waits_for("[ \"$(nvram get wanup)\" = 1 ]")) << router("cat /tmp/boot.log");
+    ASSERT_TRUE(wait_for("[ \"$(nvram get wanup)\" = 1 ]", 10)) << out("cat /tmp/boot.log");
   }
 
   // Everything a user checks first, in that order.
   void expect_working_router() {
     // The WAN: a lease of the provider's range, the default route through the provider.
-    std::string wan_ip = router("nvram get wan_ipaddr");
+    std::string wan_ip = nvram("wan_ipaddr");
     EXPECT_EQ(wan_ip.rfind("198.51.100.", 0), 0u) << wan_ip;
-    EXPECT_EQ(router("ip -4 route show default"), "default via 198.51.100.1 dev ixp1");
+    EXPECT_EQ(out("ip -4 route show default"), "default via 198.51.100.1 dev ixp1");
 
     // A LAN client's own DHCP client gets an address of the router's range, the router as its
     // gateway and its DNS server.
@@ -72,10 +43,9 @@ class Router : public ::testing::Test {
     EXPECT_TRUE(contains(lease.out, "nameserver 192.168.1.1")) << lease.out;
 
     // Names through the router: its own, and one the provider's server knows.
-    std::string name = router("nvram get router_name");
+    std::string name = nvram("router_name");
     EXPECT_TRUE(contains(client("busybox nslookup " + name).out, "Address: 192.168.1.1"));
-    EXPECT_TRUE(
-        contains(client("busybox nslookup -type=a internet.example").out, "203.0.113.10"));
+    EXPECT_TRUE(contains(client("busybox nslookup -type=a internet.example").out, "203.0.113.10"));
 
     // The internet through NAT: the internet host sees the router's WAN address.
     std::string log = state_ + "/isp/inet-host.log";
@@ -87,38 +57,38 @@ class Router : public ::testing::Test {
     // Nothing comes in unasked: the provider, given a route to the LAN through the router,
     // cannot open a connection to the LAN client.
     std::string lan_ip = chomp(client("ip -4 -o addr show dev eth0 | awk '{print $4}' | "
-                                      "cut -d/ -f1").out);
+                                      "cut -d/ -f1")
+                                   .out);
     ASSERT_EQ(client("(nc -lk 8000 </dev/null >/dev/null 2>&1 &); sleep 0.1").status, 0);
     ASSERT_EQ(client("nc -z -w 1 127.0.0.1 8000").status, 0) << "the client listens";
     isp("ip route replace 192.168.1.0/24 via " + wan_ip);
     EXPECT_NE(isp("nc -z -w 2 " + lan_ip + " 8000").status, 0);
   }
-
-  std::string prefix_, state_;
 };
 
 TEST_F(Router, AFactoryRouterPutsItsLanOnline) {
   boot();
   expect_working_router();
   // The boot in the system log, written by the router's own syslogd.
-  std::string messages = router("cat /var/log/messages");
+  std::string messages = out("cat /var/log/messages");
   EXPECT_TRUE(contains(messages, "syslogd started")) << messages;
   EXPECT_TRUE(contains(messages, "dnsmasq")) << messages;
   // The scheduler runs with the job files of the factory settings.
-  EXPECT_EQ(router("cat /tmp/cron.d/check_ps"), "*/2 * * * * root /sbin/check_ps");
-  EXPECT_NE(router("pidof cron"), "");
+  EXPECT_EQ(out("cat /tmp/cron.d/check_ps"), "*/2 * * * * root /sbin/check_ps");
+  EXPECT_NE(out("pidof cron"), "");
 }
 
 TEST_F(Router, ARebootFromTheFlashCopyBringsTheSameRouterBack) {
   boot();
   router("nvram set router_name=again && nvram commit");
   router("service shutdown >/dev/null 2>&1; true");
-  EXPECT_EQ(router("nvram get wanup"), "0");
+  EXPECT_EQ(nvram("wanup"), "0");
   // A reboot: the RAM file system and its processes go, the flash copy stays.
-  router("pkill udhcpc; pkill dnsmasq; pkill syslogd; pkill cron; "
-         "find /tmp -mindepth 1 -delete 2>/dev/null; true");
+  router(
+      "pkill udhcpc; pkill dnsmasq; pkill syslogd; pkill cron; "
+      "find /tmp -mindepth 1 -delete 2>/dev/null; true");
   boot();
-  EXPECT_EQ(router("nvram get router_name"), "again");
+  EXPECT_EQ(nvram("router_name"), "again");
   expect_working_router();
 }
 

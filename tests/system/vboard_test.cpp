@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,14 +21,18 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 #include "tests/system/support.h"
 
 namespace {
 
+using systest::collect;
+using systest::contains;
 using systest::kVboard;
+using systest::Result;
 using systest::slurp;
+using systest::spawn;
+using systest::Spawned;
+using systest::vboard;
 
 const std::string kInetText = "internet host of the virtual board";
 
@@ -47,63 +50,6 @@ std::vector<std::string> dir_entries(const std::string& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-bool contains(const std::string& hay, const std::string& needle) {
-  return hay.find(needle) != std::string::npos;
-}
-
-struct Result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;  // standard output and standard error together
-};
-
-// A command started with its output on a pipe; the extra environment entries come first.
-struct Spawned {
-  pid_t pid = -1;
-  int fd = -1;
-};
-
-Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> envs = env;
-  for (char** e = environ; *e != nullptr; ++e) envs.push_back(*e);
-  std::vector<char*> a, ep;
-  for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-  for (const std::string& s : envs) ep.push_back(const_cast<char*>(s.c_str()));
-  a.push_back(nullptr);
-  ep.push_back(nullptr);
-  int p[2];
-  if (pipe2(p, O_CLOEXEC) != 0) return {};
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    execve(a[0], a.data(), ep.data());
-    _exit(127);
-  }
-  close(p[1]);
-  return {pid, p[0]};
-}
-
-Result collect(Spawned s) {
-  Result r;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(s.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) r.out.append(buf, static_cast<size_t>(n));
-  close(s.fd);
-  int st = 0;
-  if (s.pid > 0 && waitpid(s.pid, &st, 0) == s.pid)
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
-
-Result vboard(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-  args.insert(args.begin(), kVboard);
-  return collect(spawn(args, env));
 }
 
 // A board of this test process; whatever the test's outcome, it goes down with the object.

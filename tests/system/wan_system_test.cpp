@@ -17,35 +17,9 @@ using namespace systest;
 
 const std::string kInetText = "internet host of the virtual board";
 
-std::string chomp(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-class WanBoard : public ::testing::Test {
+class WanBoard : public BoardTest {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the virtual board needs root";
-    Result inst = run({kVboard, "install"});
-    ASSERT_EQ(inst.status, 0) << inst.out;
-    prefix_ = "wan" + std::to_string(getpid());
-    Result up = run({kVboard, "up", prefix_, "--service", SERVICE_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) run({kVboard, "down", prefix_});
-  }
-  Result router(const std::string& line) {
-    return run({kVboard, "exec", prefix_, "sh", "-c", line});
-  }
-  std::string out(const std::string& line) { return chomp(router(line).out); }
-  std::string key(const std::string& k) { return out("nvram get " + k); }
-  // Waits up to five seconds for a shell condition in the router.
-  bool wait_for(const std::string& cond) {
-    return router("i=0; until " + cond +
-                  "; do [ $i -lt 250 ] || exit 1; sleep 0.02; i=$((i+1)); done")
-               .status == 0;
-  }
+  WanBoard() : BoardTest("wan") {}
   // The WAN of a store that was set up by hand, brought up as the boot does it.
   void dhcp_wan_up() {
     ASSERT_EQ(router("nvram set wan_proto=dhcp && nvram set wan_ifname=ixp1 && "
@@ -60,18 +34,9 @@ class WanBoard : public ::testing::Test {
   // its own DNS server when that runs.
   void expect_resolvers(const std::string& server) {
     EXPECT_EQ(out("cat /tmp/resolv.dnsmasq"), "nameserver " + server);
-    std::string own = key("dnsmasq_enable") == "1" ? "127.0.0.1" : server;
+    std::string own = nvram("dnsmasq_enable") == "1" ? "127.0.0.1" : server;
     EXPECT_EQ(out("cat /tmp/resolv.conf"), "search isp.example\nnameserver " + own);
   }
-  // A request that reaches operations not built yet ends with status 1 and says so.
-  void request_ok(const Result& r) {
-    if (r.status == 1)
-      EXPECT_TRUE(contains(r.out, ": not built yet")) << r.out;
-    else
-      EXPECT_EQ(r.status, 0) << r.out;
-  }
-
-  std::string prefix_;
 };
 
 TEST_F(WanBoard, DhcpWanAfterTheBootReachesTheInternetHost) {
@@ -90,15 +55,15 @@ TEST_F(WanBoard, DhcpWanAfterTheBootReachesTheInternetHost) {
   EXPECT_EQ(addr.substr(addr.find('/')), "/24");
   EXPECT_EQ(default_route(), "default via 198.51.100.1 dev ixp1");
   expect_resolvers("198.51.100.1");
-  EXPECT_EQ(key("wan_ipaddr"), addr.substr(0, addr.find('/')));
-  EXPECT_EQ(key("wan_netmask"), "255.255.255.0");
-  EXPECT_EQ(key("wan_gateway"), "198.51.100.1");
-  EXPECT_EQ(key("wan_get_dns"), "198.51.100.1");
-  EXPECT_EQ(key("wan_get_domain"), "isp.example");
-  EXPECT_EQ(key("wan_lease"), "43200");
-  EXPECT_EQ(key("wanup"), "1");
-  EXPECT_EQ(key("dhcpc_done"), "1");
-  EXPECT_EQ(key("wan_iface"), "ixp1");
+  EXPECT_EQ(nvram("wan_ipaddr"), addr.substr(0, addr.find('/')));
+  EXPECT_EQ(nvram("wan_netmask"), "255.255.255.0");
+  EXPECT_EQ(nvram("wan_gateway"), "198.51.100.1");
+  EXPECT_EQ(nvram("wan_get_dns"), "198.51.100.1");
+  EXPECT_EQ(nvram("wan_get_domain"), "isp.example");
+  EXPECT_EQ(nvram("wan_lease"), "43200");
+  EXPECT_EQ(nvram("wanup"), "1");
+  EXPECT_EQ(nvram("dhcpc_done"), "1");
+  EXPECT_EQ(nvram("wan_iface"), "ixp1");
   EXPECT_TRUE(contains(out("cat /proc/$(cat /var/run/udhcpc.pid)/cmdline | tr '\\0' ' '"),
                        "udhcpc -i ixp1 -p /var/run/udhcpc.pid -s /tmp/dhcpc"));
 
@@ -130,37 +95,37 @@ TEST_F(WanBoard, RenewWithAnotherLeaseThenALostLeaseThenTheStop) {
   const std::string renew = "kill -USR1 $(cat /var/run/udhcpc.pid)";
 
   // Another gateway and name server from the provider: everything follows at the renew.
-  Result isp =
-      run({kVboard, "isp-dhcp", prefix_, "--router", "198.51.100.53", "--dns", "198.51.100.53"});
-  ASSERT_EQ(isp.status, 0) << isp.out;
+  Result offer =
+      vboard({"isp-dhcp", prefix_, "--router", "198.51.100.53", "--dns", "198.51.100.53"});
+  ASSERT_EQ(offer.status, 0) << offer.out;
   router(renew);
   ASSERT_TRUE(
       wait_for("ip -4 route show default | grep -q 198.51.100.53 && "
                "[ \"$(nvram get dhcpc_done)\" = 1 ]"));
   EXPECT_EQ(default_route(), "default via 198.51.100.53 dev ixp1");
-  EXPECT_EQ(key("wan_gateway"), "198.51.100.53");
-  EXPECT_EQ(key("wan_get_dns"), "198.51.100.53");
-  EXPECT_EQ(key("wanup"), "1");
+  EXPECT_EQ(nvram("wan_gateway"), "198.51.100.53");
+  EXPECT_EQ(nvram("wan_get_dns"), "198.51.100.53");
+  EXPECT_EQ(nvram("wanup"), "1");
   expect_resolvers("198.51.100.53");
   EXPECT_EQ(out("wget -q -T 3 -O - http://internet.example/"), kInetText);
 
   // A new name server alone reaches the resolver files, without the whole completion.
-  isp = run({kVboard, "isp-dhcp", prefix_, "--router", "198.51.100.53"});
-  ASSERT_EQ(isp.status, 0) << isp.out;
+  offer = vboard({"isp-dhcp", prefix_, "--router", "198.51.100.53"});
+  ASSERT_EQ(offer.status, 0) << offer.out;
   router(renew);
   ASSERT_TRUE(wait_for("grep -q 'nameserver 198.51.100.1$' /tmp/resolv.dnsmasq"));
-  EXPECT_EQ(key("wan_get_dns"), "198.51.100.1");
+  EXPECT_EQ(nvram("wan_get_dns"), "198.51.100.1");
   EXPECT_EQ(default_route(), "default via 198.51.100.53 dev ixp1");
   // A lease applied whole ends with dhcpc_done 1; this one changed nothing else.
-  EXPECT_EQ(key("dhcpc_done"), "") << "no second completion";
+  EXPECT_EQ(nvram("dhcpc_done"), "") << "no second completion";
 
   // The lease is lost: the WAN goes down with it.
   router("kill -USR2 $(cat /var/run/udhcpc.pid)");
   ASSERT_TRUE(wait_for("[ \"$(nvram get wanup)\" = 0 ]"));
   EXPECT_EQ(out("ip -4 -o addr show dev ixp1"), "");
   EXPECT_EQ(default_route(), "");
-  EXPECT_EQ(key("wan_ipaddr"), "0.0.0.0");
-  EXPECT_EQ(key("wan_get_dns"), "");
+  EXPECT_EQ(nvram("wan_ipaddr"), "0.0.0.0");
+  EXPECT_EQ(nvram("wan_get_dns"), "");
   router(renew);
   ASSERT_TRUE(wait_for("[ \"$(nvram get wanup)\" = 1 ]"));
   EXPECT_EQ(default_route(), "default via 198.51.100.53 dev ixp1");
@@ -176,7 +141,7 @@ TEST_F(WanBoard, RenewWithAnotherLeaseThenALostLeaseThenTheStop) {
   std::string wan_pid = out("cat /var/run/udhcpc.pid");
   request_ok(router("service wan stop"));
   EXPECT_EQ(default_route(), "");
-  EXPECT_EQ(key("wanup"), "0");
+  EXPECT_EQ(nvram("wanup"), "0");
   EXPECT_TRUE(wait_for("! grep -q '^[^ ]* ([^)]*) [^Z]' /proc/" + wan_pid + "/stat 2>/dev/null"))
       << "the WAN's client is gone";
   EXPECT_EQ(router("[ -e /var/run/udhcpc.pid ]").status, 1);
@@ -195,7 +160,7 @@ TEST_F(WanBoard, StaticWanIsExactlyAsConfigured) {
       "nvram set wan_gateway=198.51.100.1 && nvram set 'wan_dns=198.51.100.1 198.51.100.53' && "
       "nvram set dnsmasq_enable=0 && service wan_boot start >/tmp/wan.log 2>&1; true");
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(key("wanup"), "1") << out("cat /tmp/wan.log");
+  EXPECT_EQ(nvram("wanup"), "1") << out("cat /tmp/wan.log");
   EXPECT_EQ(out("ip -4 -o addr show dev ixp1 | awk '{print $4}'"), "198.51.100.20/24");
   EXPECT_EQ(default_route(), "default via 198.51.100.1 dev ixp1");
   EXPECT_EQ(out("cat /tmp/resolv.dnsmasq"), "nameserver 198.51.100.1\nnameserver 198.51.100.53");
