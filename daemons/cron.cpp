@@ -13,6 +13,7 @@
 #include "core/utils.h"
 #include "daemons/internal.h"
 #include "platform/world/world.h"
+#include "system/timezone.h"
 
 namespace {
 
@@ -184,6 +185,7 @@ void start_cron() {
   world::World& w = world::get();
   add_account(w);
   stop_cron();
+  update_timezone();
   if (!w.exists("/var/spool")) {
     w.mkdir("/var/spool", 0700);
     w.mkdir("/var/spool/cron", 0700);

@@ -9,6 +9,7 @@
 #include "core/settings.h"
 #include "core/utils.h"
 #include "platform/world/world.h"
+#include "system/timezone.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ void stop_syslog() {
 void start_syslog() {
   stop_syslog();
   if (nvram_match("syslogd_enable", "0")) return;
+  update_timezone();
   bool jffs = persistent_log();
   // A remote host as syslogd takes it (HOST[:PORT]); it is the argument of -R, so even a
   // leading "-" cannot make it an option.

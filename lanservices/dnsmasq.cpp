@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "lanservices/internal.h"
 #include "platform/world/world.h"
+#include "system/timezone.h"
 #include "wan/wan.h"
 
 namespace {
@@ -33,6 +34,7 @@ void start_dnsmasq() {
     return;
   }
   bool leases_changed = nvram_state_change("static_leases") != 0;
+  update_timezone();
   bool jffs = jffs_leases_usable();
   if (lanservices::write_dnsmasq_conf(leases_changed, jffs) != 0) return;
   dns_to_resolv();

@@ -8,6 +8,7 @@
 
 #include "core/services.h"
 #include "core/utils.h"
+#include "system/timezone.h"
 #include "tests/unit/fixture.h"
 
 namespace {
@@ -185,3 +186,20 @@ TEST_F(Tuning, ParameterTableIsConsistent) {
 }
 
 }  // namespace
+
+TEST_F(Tuning, TimeZoneIsAppliedWhenItIsOne) {
+  update_timezone();  // none set: nothing written
+  EXPECT_FALSE(w->exists("/tmp/TZ"));
+  nvram_set("time_zone", "CET-1CEST,M3.5.0,M10.5.0/3");
+  update_timezone();
+  EXPECT_EQ(file("/tmp/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n");
+  EXPECT_STREQ(getenv("TZ"), "CET-1CEST,M3.5.0,M10.5.0/3");
+  for (const char* bad : {"CET-1 CEST", "x;reboot", "CET\n-1"}) {
+    nvram_set("time_zone", bad);
+    update_timezone();
+    EXPECT_EQ(file("/tmp/TZ"), "CET-1CEST,M3.5.0,M10.5.0/3\n") << bad;
+  }
+  EXPECT_TRUE(logged("time_zone holds no POSIX time-zone string"));
+  unsetenv("TZ");
+  tzset();
+}
