@@ -313,7 +313,7 @@ TEST(SettingsChecks, NamesAndAddressesOfEitherFamily) {
       {"a.", false, false, false},          {"a b", false, false, false},
       {"a,b", false, false, false},         {"", false, false, false},
       {"2001:db8::1", false, true, true},   {"::", false, true, true},
-      {"192.168.1.1", true, false, true},  {"2001:db8::1 x", false, false, false},
+      {"192.168.1.1", true, false, true},   {"2001:db8::1 x", false, false, false},
       {"2001:db8::g", false, false, false},
   };
   for (const row& r : rows) {
