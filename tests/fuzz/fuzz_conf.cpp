@@ -26,34 +26,18 @@
 
 #include "core/conf.h"
 #include "platform/world/world_record.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 constexpr const char* kTag = "fuzz";
 
-std::string* g_sandbox = nullptr;  // the root of the recording world, made once
 world::RecordingWorld* g_world = nullptr;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::string text = "fuzz_conf: " + what.substr(0, 400);
-  __sanitizer_report_error_summary(text.c_str());
-  abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz::fail("fuzz_conf", what); }
+using fuzz::printed;
 
-std::string printed(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 80)) {
-    char b[8];
-    snprintf(b, sizeof b, c < 0x20 || c >= 0x7f ? "\\x%02x" : "%c", c);
-    out += b;
-  }
-  return out;
-}
-
-struct Key {
-  const char* name;
-  bool secret;
-};
+using fuzz::Key;
 const Key kKeys[] = {
     {"lan_domain", false},    {"ppp_passwd", true}, {"wl0_ssid", false},  {"wl0_wpa_psk", true},
     {"ddns_username", false}, {"vpn_secret", true}, {"http_user", false}, {"ddns_key", true},
@@ -250,24 +234,10 @@ void check_log(size_t mark, const Key& key) {
     fail("a secret in the log: " + printed(l));
 }
 
-void remove_sandbox() {
-  nftw(
-      g_sandbox->c_str(),
-      [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-conf-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) fail("no scratch directory");
-  g_sandbox = new std::string(dir);
-  atexit(remove_sandbox);
-  mkdir((*g_sandbox + "/etc").c_str(), 0755);
-  g_world = new world::RecordingWorld(*g_sandbox);
-  world::set_world(g_world);
+  g_world = &fuzz::make_world("fuzz-conf");
   return 0;
 }
 
@@ -327,7 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Written whole, as it was built.
   if (f.write("/etc/fuzz.conf", 0600) != 0) fail("the write failed");
-  std::ifstream in(*g_sandbox + "/etc/fuzz.conf", std::ios::binary);
+  std::ifstream in(fuzz::sandbox() + "/etc/fuzz.conf", std::ios::binary);
   std::string back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (back != text) fail("the file on disk differs from its text");
   return 0;

@@ -31,35 +31,18 @@
 #include "core/utils/net.h"
 #include "platform/store/nvram_engine.h"
 #include "platform/world/world_record.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace {
 
 constexpr const char* kTag = "fuzz";
 
-std::string* g_sandbox = nullptr;  // the root of the recording world, made once
 world::RecordingWorld* g_world = nullptr;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::string text = "fuzz_settings: " + what.substr(0, 400);
-  __sanitizer_report_error_summary(text.c_str());
-  abort();
-}
+[[noreturn]] void fail(const std::string& what) { fuzz::fail("fuzz_settings", what); }
+using fuzz::printed;
 
-std::string printed(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 80)) {
-    char b[8];
-    snprintf(b, sizeof b, c < 0x20 || c >= 0x7f ? "\\x%02x" : "%c", c);
-    out += b;
-  }
-  return out;
-}
-
-// Which keys hold secrets is said here, not asked of the reader.
-struct Key {
-  const char* name;
-  bool secret;
-};
+using fuzz::Key;
 const Key kKeys[] = {
     {"mylist", false},      {"wl0_wpa_psk", true}, {"pptp_passwd", true},   {"vpn_secret", true},
     {"lan_ifnames", false}, {"ddns_key", true},    {"static_route", false}, {"http_password", true},
@@ -359,25 +342,10 @@ Input decode(const uint8_t* data, size_t size) {
   return in;
 }
 
-void remove_sandbox() {
-  nftw(
-      g_sandbox->c_str(),
-      [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-      FTW_DEPTH | FTW_PHYS);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  char tmpl[] = "/tmp/fuzz-settings-XXXXXX";
-  const char* dir = mkdtemp(tmpl);
-  if (dir == nullptr) fail("no scratch directory");
-  g_sandbox = new std::string(dir);
-  atexit(remove_sandbox);
-  mkdir((*g_sandbox + "/tmp").c_str(), 0755);
-  mkdir((*g_sandbox + "/etc").c_str(), 0755);
-  g_world = new world::RecordingWorld(*g_sandbox);
-  world::set_world(g_world);
+  g_world = &fuzz::make_world("fuzz-settings");
   return 0;
 }
 
@@ -401,7 +369,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A new store for each input, so that an input reads the same alone as in a run; and a
     // process keeps every generation of the store it saw mapped, which this one would pile up.
     nvram_engine::close_and_unmap();
-    unlink((*g_sandbox + "/tmp/nvram/store").c_str());
+    unlink((fuzz::sandbox() + "/tmp/nvram/store").c_str());
   }
   return 0;
 }
