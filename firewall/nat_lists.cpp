@@ -51,16 +51,24 @@ bool is_address_list(std::string_view text) {
   return text.front() != ',' && text.back() != ',' && text.find(",,") == std::string_view::npos;
 }
 
+namespace {
+
+// Fields 0 to n-1 are all given; an entry that lacks one is logged and left out.
+bool complete(const setting_entry& e, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (!e.has(i)) {
+      e.refuse("lacks a field");
+      return false;
+    }
+  return true;
+}
+
+}  // namespace
+
 std::vector<port_forward> read_forward_spec() {
   std::vector<port_forward> out;
   for (const setting_entry& e : setting_list(kTag, "forward_spec")) {
-    bool complete = true;
-    for (size_t i = 0; i < 6; ++i)
-      if (!e.has(i)) complete = false;
-    if (!complete) {
-      e.refuse("lacks a field");
-      continue;
-    }
+    if (!complete(e, 6)) continue;
     port_forward f;
     f.enabled = e.field(1) != "off";
     f.protos = parse_protocol(e.field(2));
@@ -86,13 +94,7 @@ std::vector<port_forward> read_forward_spec() {
 std::vector<range_forward> read_forward_port(const std::string& cclass) {
   std::vector<range_forward> out;
   for (const setting_entry& e : setting_list(kTag, "forward_port")) {
-    bool complete = true;
-    for (size_t i = 0; i < 6; ++i)
-      if (!e.has(i)) complete = false;
-    if (!complete) {
-      e.refuse("lacks a field");
-      continue;
-    }
+    if (!complete(e, 6)) continue;
     range_forward f;
     f.enabled = e.field(1) != "off";
     f.protos = parse_protocol(e.field(2));

@@ -21,6 +21,7 @@
 #include "core/nvram.h"
 #include "platform/store/nvram_engine.h"
 #include "platform/world/world_record.h"
+#include "tests/fuzz/fuzz_support.h"
 #include "tests/fuzz/store_input.h"
 
 namespace {
@@ -55,15 +56,7 @@ void empty_dir(const std::string& dir) {
   mkdir(dir.c_str(), 0700);
 }
 
-std::string shown(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s.substr(0, 60)) {
-    char b[8];
-    snprintf(b, sizeof b, c < 0x20 || c >= 0x7f ? "\\x%02x" : "%c", c);
-    out += b;
-  }
-  return out;
-}
+using fuzz::printed;
 
 // Every text a read handed out, with its NUL, lies in the file it came from between the header
 // and the committed end: the base and the published records. Private images are the engine's
@@ -88,7 +81,7 @@ void check_inside(const std::vector<std::string_view>& texts) {
     uintptr_t p = reinterpret_cast<uintptr_t>(t.data());
     for (const Span& f : files)
       if (p >= f.start && p < f.end && (p < f.start + 64 || p + t.size() + 1 > f.published))
-        fail("a read handed out bytes outside what its file publishes: " + shown(t));
+        fail("a read handed out bytes outside what its file publishes: " + printed(t));
   }
 }
 
@@ -143,7 +136,8 @@ Model listing() {
   std::vector<std::pair<std::string, std::string>> all;
   nvram_foreach([&](std::string_view k, std::string_view v) { all.emplace_back(k, v); });
   for (size_t i = 1; i < all.size(); ++i)
-    if (!(all[i - 1].first < all[i].first)) fail("listing out of order at " + shown(all[i].first));
+    if (!(all[i - 1].first < all[i].first))
+      fail("listing out of order at " + printed(all[i].first));
   return Model(all.begin(), all.end());
 }
 
@@ -152,21 +146,21 @@ void expect_model(const Model& m, const char* when) {
   if (got == m) return;
   for (const auto& [k, v] : m) {
     auto it = got.find(k);
-    if (it == got.end()) fail(std::string(when) + ": lost " + shown(k));
-    if (it->second != v) fail(std::string(when) + ": " + shown(k) + " is " + shown(it->second));
+    if (it == got.end()) fail(std::string(when) + ": lost " + printed(k));
+    if (it->second != v) fail(std::string(when) + ": " + printed(k) + " is " + printed(it->second));
   }
   for (const auto& [k, v] : got)
-    if (m.find(k) == m.end()) fail(std::string(when) + ": " + shown(k) + " appeared");
+    if (m.find(k) == m.end()) fail(std::string(when) + ": " + printed(k) + " appeared");
 }
 
 void expect_get(const Model& m, const std::string& k) {
   const char* v = nvram_get(k.c_str());
   auto it = readable(k) ? m.find(k) : m.end();
   if (it == m.end()) {
-    if (v != nullptr) fail("get " + shown(k) + " found " + shown(v));
+    if (v != nullptr) fail("get " + printed(k) + " found " + printed(v));
   } else if (v == nullptr || it->second != v) {
-    fail("get " + shown(k) + ": " + (v == nullptr ? "unset" : shown(v)) + ", not " +
-         shown(it->second));
+    fail("get " + printed(k) + ": " + (v == nullptr ? "unset" : printed(v)) + ", not " +
+         printed(it->second));
   }
 }
 
@@ -236,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string k = s.key(), v = s.value();
         bool ok = storable(k) && v.find('\0') == std::string::npos;
         int rc = nvram_set(k.c_str(), std::string_view(v));
-        if (rc != (ok ? 0 : -1)) fail("set " + shown(k) + " returned " + std::to_string(rc));
+        if (rc != (ok ? 0 : -1)) fail("set " + printed(k) + " returned " + std::to_string(rc));
         if (ok) model[k] = v;
         break;
       }
@@ -244,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::string k = s.key();
         bool there = storable(k) && model.erase(k) == 1;
         int rc = nvram_unset(k.c_str());
-        if (rc != (there ? 0 : -1)) fail("unset " + shown(k) + " returned " + std::to_string(rc));
+        if (rc != (there ? 0 : -1)) fail("unset " + printed(k) + " returned " + std::to_string(rc));
         break;
       }
       case 3:
