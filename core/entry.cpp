@@ -1,5 +1,6 @@
 // The multi-call entry: "service ...", the store's "nvram ...", or an event name such as
-// "dhcpc" (a link to the program) that stands for "service dhcpc main ...".
+// "dhcpc" (a link to the program) that stands for "service dhcpc main ...", and pppd's
+// "ip-up" and "ip-down" for "service ipup main ..." and "service ipdown main ...".
 #include "core/entry.h"
 
 #include <cstring>
@@ -8,9 +9,20 @@
 #include "core/dispatcher.h"
 #include "core/nvram_cli.h"
 
+namespace {
+
+// pppd runs its link scripts by these names; they stand for the rows of the link events.
+const char* event_row(const char* base) {
+  if (strcmp(base, "ip-up") == 0) return "ipup";
+  if (strcmp(base, "ip-down") == 0) return "ipdown";
+  return base;
+}
+
+}  // namespace
+
 int program_main(int argc, char** argv) {
   const char* slash = strrchr(argv[0], '/');
-  const char* base = slash ? slash + 1 : argv[0];
+  const char* base = event_row(slash ? slash + 1 : argv[0]);
   if (strcmp(base, "nvram") == 0) return nvram_cli(argc, argv);
   const service_entry* s = find_service(registry(), base);
   if (s != nullptr && s->main != nullptr) {

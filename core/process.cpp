@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "core/nvram.h"
+#include "core/settings.h"
 #include "core/utils.h"
 #include "platform/world/world.h"
 
@@ -16,6 +17,12 @@ constexpr unsigned kPollMs = 100;
 constexpr int kKillPolls = 5;
 
 bool running(const char* name) { return pidof(name) > 0; }
+
+bool running_pid(const char* name, int pid) {
+  for (int p : world::get().pids_of(name))
+    if (p == pid) return true;
+  return false;
+}
 
 }  // namespace
 
@@ -44,4 +51,63 @@ int reload_process(const char* name) {
   world::get().kill(pid, SIGHUP);
   km_loginfo(name, "config reloaded");
   return 0;
+}
+
+std::vector<std::string> process_cmdline(int pid) {
+  std::string raw;
+  std::vector<std::string> out;
+  if (!world::get().read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), raw))
+    return out;
+  size_t at = 0;
+  while (at < raw.size()) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+int pidfile_process(const char* pidfile, const char* name, cmdline_check ours) {
+  std::string text;
+  if (!world::get().read_file(pidfile, text)) return 0;
+  text = text.substr(0, text.find('\n'));
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  long long pid = 0;
+  if (!parse_number(text, 1, 4194304, &pid) || !running_pid(name, static_cast<int>(pid)))
+    return 0;
+  if (ours != nullptr && !ours(process_cmdline(static_cast<int>(pid)), pidfile)) return 0;
+  return static_cast<int>(pid);
+}
+
+int stop_pidfile_process(const char* pidfile, const char* name, const char* desc,
+                         cmdline_check ours) {
+  world::World& w = world::get();
+  int pid = pidfile_process(pidfile, name, ours);
+  if (pid == 0) {
+    // Left by a daemon that was killed outright: it names nothing of ours any more.
+    if (w.exists(pidfile)) {
+      km_loginfo(name, "%s names no running %s: removed", pidfile, name);
+      w.remove(pidfile);
+    }
+    return 0;
+  }
+  w.kill(pid, SIGTERM);
+  bool alive = running_pid(name, pid);
+  for (int i = 0; alive && i < kTermPolls; ++i) {
+    w.sleep_ms(kPollMs);
+    alive = running_pid(name, pid);
+  }
+  if (alive) {
+    km_loginfo(name, "%s hanging, send SIGKILL", desc);
+    w.kill(pid, SIGKILL);
+    for (int i = 0; i < kKillPolls && (alive = running_pid(name, pid)); ++i) w.sleep_ms(kPollMs);
+  }
+  if (alive) {
+    km_loginfo(name, "%s %d did not stop", desc, pid);
+    return 1;
+  }
+  km_loginfo(name, "%s successfully stopped", desc);
+  if (w.exists(pidfile)) w.remove(pidfile);
+  return 1;
 }

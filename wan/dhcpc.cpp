@@ -12,6 +12,7 @@
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/utils.h"
+#include "core/process.h"
 #include "platform/world/world.h"
 #include "wan/internal.h"
 #include "wan/wan.h"
@@ -20,34 +21,9 @@ namespace wan {
 
 namespace {
 
-// The words of a process's command line; empty when it is gone.
-std::vector<std::string> cmdline(long long pid) {
-  std::string raw;
-  std::vector<std::string> out;
-  if (!world::get().read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), raw))
-    return out;
-  size_t at = 0;
-  while (at < raw.size()) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    out.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-// A udhcpc of that pid runs (a zombie does not).
-bool running(long long pid) {
-  for (int p : world::get().pids_of("udhcpc"))
-    if (p == pid) return true;
-  return false;
-}
-
 // The client is a udhcpc and it writes this pid file: a pid number reused by another program,
 // or a udhcpc of someone else's, is not ours to stop.
-bool our_client(long long pid, const char* pidfile) {
-  if (!running(pid)) return false;
-  std::vector<std::string> argv = cmdline(pid);
+bool our_client(const std::vector<std::string>& argv, const char* pidfile) {
   for (size_t i = 1; i + 1 < argv.size(); ++i)
     if (argv[i] == "-p" && argv[i + 1] == pidfile) return true;
   return false;
@@ -95,31 +71,7 @@ void wan_priority_marks(const char* ifname) {
 }  // namespace
 
 bool stop_dhcp_client(const char* pidfile) {
-  world::World& w = world::get();
-  std::string text;
-  if (!w.read_file(pidfile, text)) return false;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  long long pid = 0;
-  if (!parse_number(text, 1, 4194304, &pid) || !our_client(pid, pidfile)) {
-    // Left by a client that was killed outright: it names nothing of ours any more.
-    km_loginfo("udhcpc", "%s names no running client: removed", pidfile);
-    w.remove(pidfile);
-    return false;
-  }
-  w.kill(static_cast<int>(pid), SIGTERM);
-  for (int i = 0; i < 20 && running(pid); ++i) w.sleep_ms(100);
-  if (running(pid)) {
-    km_loginfo("udhcpc", "udhcp client process hanging, send SIGKILL");
-    w.kill(static_cast<int>(pid), SIGKILL);
-    for (int i = 0; i < 5 && running(pid); ++i) w.sleep_ms(100);
-  }
-  if (running(pid)) {
-    km_loginfo("udhcpc", "udhcp client process %lld did not stop", pid);
-    return true;
-  }
-  km_loginfo("udhcpc", "udhcp client process successfully stopped");
-  if (w.exists(pidfile)) w.remove(pidfile);
-  return true;
+  return stop_pidfile_process(pidfile, "udhcpc", "udhcp client process", our_client) == 1;
 }
 
 }  // namespace wan

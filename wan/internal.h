@@ -94,6 +94,22 @@ void write_pptp_options(const char* server, const char* user);
 void start_l2tp(int status);
 void dial_pppoe_dual(int status);
 void start_heartbeat(int status);
+// The two-link PPPoE client for link 0 or 1 (started again by disconnected_pppoe).
+void dial_pppoecd(int link);
+
+// The WAN's own pppd. Every pppd this program starts for the WAN (PPPoE, dual PPPoE, PPTP, and
+// the one xl2tpd starts for L2TP) carries "linkname wan": pppd then writes /var/run/ppp-wan.pid
+// (its pid, and on a second line the interface once it made one) and hands LINKNAME=wan to
+// its link scripts. The pppds of the PPTP and PPPoE servers carry no such name, so neither
+// their sessions nor their interfaces are ever taken for the WAN's.
+constexpr const char* kWanLinkName = "wan";
+constexpr const char* kWanPppdPidFile = "/var/run/ppp-wan.pid";
+// The WAN pppd's pid, 0 when none runs; its interface into ifname when pppd has made one.
+int wan_pppd(std::string* ifname = nullptr);
+// Stops the WAN's pppd and no other pppd; desc names it in the log. 1 when one ran.
+int stop_wan_pppd(const char* desc);
+// /tmp/ppp, where the link scripts pppd runs as root live: mode 0755, whoever creates it.
+void make_ppp_dir();
 
 // --- IPv6 tunnels (ipv6.cpp) ---
 

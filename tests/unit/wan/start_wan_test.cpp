@@ -285,7 +285,7 @@ TEST_F(StartWan, StopDhcpcStopsTheWansOwnClientOnly) {
     EXPECT_TRUE(w->find_process(pid)->signals.empty());
     EXPECT_FALSE(w->exists("/var/run/udhcpc.pid"));
     EXPECT_FALSE(logged("successfully stopped"));
-    EXPECT_TRUE(logged("names no running client"));
+    EXPECT_TRUE(logged("names no running udhcpc"));
   }
   // A client that does not go on SIGTERM gets SIGKILL.
   int stubborn = w->add_process("udhcpc", true);
