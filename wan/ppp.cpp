@@ -10,5 +10,9 @@ void write_pptp_options(const char*, const char*) { not_built("wan", "write_pptp
 void start_l2tp(int) { not_built("wan", "start_l2tp"); }
 void dial_pppoe_dual(int) { not_built("wan", "dial_pppoe_dual"); }
 void start_heartbeat(int) { not_built("wan", "start_heartbeat"); }
+void dial_pppoecd(int) { not_built("wan", "dial_pppoecd"); }
+int wan_pppd(std::string*) { return not_built("wan", "wan_pppd"), 0; }
+int stop_wan_pppd(const char*) { return not_built("wan", "stop_wan_pppd"), 0; }
+void make_ppp_dir() { not_built("wan", "make_ppp_dir"); }
 
 }  // namespace wan
