@@ -117,3 +117,17 @@ void remove_ipv6_tunnel(const char* ifname);
 void setup_ipv6in4_tunnel(const char* ifname);
 
 }  // namespace wan
+
+// --- Link events (ppp_events.cpp) ---
+
+namespace wan {
+
+// What read_env_address takes: 127 characters and the terminating NUL.
+constexpr size_t kEnvAddressSize = 128;
+// pppd's value of an address variable (IPLOCAL, IPREMOTE, DNS1, DNS2) without its blanks, in
+// buffer (kEnvAddressSize bytes), which it returns; nullptr when the variable is unset or holds
+// nothing but blanks, and when it is longer than 127 characters (logged with its name: a value
+// cut short could be another address).
+char* read_env_address(char* buffer, const char* name);
+
+}  // namespace wan

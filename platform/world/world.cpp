@@ -307,6 +307,8 @@ void World::sleep_ms(unsigned ms) {
 
 uint64_t World::now_ms() { return do_now_ms(); }
 
+int64_t World::time_of_day() { return do_time_of_day(); }
+
 int World::if_set_flags(const char* ifname, unsigned flags) {
   char f[16];
   snprintf(f, sizeof f, "0x%x", flags);

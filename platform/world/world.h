@@ -78,6 +78,9 @@ class World {
   // --- Time.
   void sleep_ms(unsigned ms);
   uint64_t now_ms();  // monotonic milliseconds
+  // Seconds since the epoch by the system clock, which reads 1970 and on until something sets
+  // it (a board without a battery-backed clock boots there).
+  int64_t time_of_day();
 
   // --- Interfaces (addresses are dotted quads, MACs six bytes).
   int if_set_flags(const char* ifname, unsigned flags);
@@ -132,6 +135,7 @@ class World {
   virtual int do_detach(void (*fn)(void*), void* ctx) = 0;
   virtual void do_sleep_ms(unsigned ms) = 0;
   virtual uint64_t do_now_ms() = 0;
+  virtual int64_t do_time_of_day() = 0;
   virtual int do_if_set_flags(const char* ifname, unsigned flags) = 0;
   virtual int do_if_get_flags(const char* ifname, unsigned* flags) = 0;
   virtual int do_if_set_addr(const char* ifname, const char* addr, bool netmask) = 0;

@@ -173,6 +173,7 @@ class RealWorld : public World {
   int do_detach(void (*fn)(void*), void* ctx) override;
   void do_sleep_ms(unsigned ms) override;
   uint64_t do_now_ms() override { return mono_ms(); }
+  int64_t do_time_of_day() override { return static_cast<int64_t>(time(nullptr)); }
   int do_if_set_flags(const char* ifname, unsigned flags) override;
   int do_if_get_flags(const char* ifname, unsigned* flags) override;
   int do_if_set_addr(const char* ifname, const char* addr, bool netmask) override;

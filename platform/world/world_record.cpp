@@ -230,6 +230,10 @@ void RecordingWorld::do_sleep_ms(unsigned ms) {
 
 uint64_t RecordingWorld::do_now_ms() { return clock_ms; }
 
+int64_t RecordingWorld::do_time_of_day() {
+  return time_of_day_at_start + static_cast<int64_t>(clock_ms / 1000);
+}
+
 int RecordingWorld::do_if_set_flags(const char* ifname, unsigned flags) {
   auto it = ifaces.find(ifname);
   if (it == ifaces.end()) return -1;

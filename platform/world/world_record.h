@@ -58,6 +58,9 @@ class RecordingWorld : public World {
   std::vector<std::string> lines;  // the trace of this world
   std::vector<std::string> log;    // system log lines: "<prio> <tag>: <msg>"
   uint64_t clock_ms = 0;           // the virtual clock
+  // The system clock at virtual time 0, in seconds since the epoch; it runs with clock_ms. 0 is
+  // a clock nobody has set.
+  int64_t time_of_day_at_start = 0;
   // Called after every sleep, once the clock has moved: a test changes the world there while a
   // loop under test waits (a pin that changes, a file that appears).
   void (*on_sleep)(RecordingWorld& w, void* ctx) = nullptr;
@@ -87,6 +90,7 @@ class RecordingWorld : public World {
   int do_detach(void (*fn)(void*), void* ctx) override;
   void do_sleep_ms(unsigned ms) override;
   uint64_t do_now_ms() override;
+  int64_t do_time_of_day() override;
   int do_if_set_flags(const char* ifname, unsigned flags) override;
   int do_if_get_flags(const char* ifname, unsigned* flags) override;
   int do_if_set_addr(const char* ifname, const char* addr, bool netmask) override;

@@ -17,7 +17,7 @@ namespace {
 struct known_placeholders {
   const char* start = "chilli";           // a start operation
   const char* main = "dhcp6c_state";      // a main operation
-  const char* event = "ipup";             // a main reached through its event name
+  const char* event = "filtersync";       // a main reached through its event name
   const char* watched = "wol";            // a start with deps and proc
   const char* deps_only = "vpn_modules";  // a start with deps and no proc
   const char* deps_key = "pptp_pass";     // one of the keys deps_only watches
