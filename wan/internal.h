@@ -88,7 +88,44 @@ bool wait_for_service_action();
 // Forgets the underlay's lease (address, mask, gateway), so that the next lease counts as new.
 void forget_underlay_lease();
 
-// --- PPP links (ppp.cpp): the calls the bring-up and the DHCP events make into them ---
+// --- PPP links (ppp.cpp, ppp_daemons.cpp): the calls the bring-up and the DHCP events make
+// into them, and what the PPPoE branch of the bring-up shares with them ---
+
+// A user name or a password for pppd's files: whole, never cut to something else; "" when unfit.
+std::string ppp_credential(const char* key);
+// What tells the PPPoE options of the dual dial (over a port that keeps its own address) from
+// those of the plain one.
+struct pppoe_options {
+  std::string nic;             // the interface PPPoE runs on
+  bool demand = false;         // dial on demand (never for the dual dial)
+  long long idle_seconds = 0;  // with demand
+  bool dual = false;           // persistent, and "ipv6 ," as the only IPv6 line
+};
+// /tmp/ppp/options.pppoe; 0, or -1 when it could not be written (reported).
+int write_pppoe_options(const pppoe_options& o);
+// /tmp/ppp/pap-secrets and chap-secrets, mode 0600; false when one could not be written.
+bool write_ppp_secrets(const std::string& user, const std::string& pass);
+// The IPTV VLANs of the PPPoE port: <base>.0007 carries PPPoE on VDSL, <base>.0008 the IPTV
+// client; the base is eth0 under a switch VLAN. Both "" when the names do not fit.
+void iptv_vlans(std::string& v7, std::string& v8);
+// Removes both where they exist.
+void remove_iptv_vlans();
+// Starts a daemon in the background and logs the start.
+void spawn_logged(std::vector<const char*> argv);
+// The local and peer address of a point-to-point interface; false unless both are addresses.
+bool ppp_addresses(const char* ifname, std::string& local, std::string& peer);
+// A demand-dialled link's addresses, read from ifname (4 attempts a second apart) into the
+// three keys (the mask is always 255.255.255.255). Nothing is stored when they cannot be read:
+// false, and the caller does not complete the WAN.
+bool store_demand_addresses(const char* ifname, const char* ipkey, const char* maskkey,
+                            const char* gwkey);
+// A tunnel server behind a static underlay: gives port its address, resolves the server's name
+// (namekey) through the underlay's gateway (gwkey), stores the address in ipkey and leaves a
+// host route to it.
+void resolve_tunnel_server(const std::string& port, const char* namekey, const char* gwkey,
+                           const char* ipkey);
+// The L2TP dial line "c <server>" into xl2tpd's control pipe; 0 when it went in.
+int l2tp_dial(const char* server);
 
 void write_pptp_options(const char* server, const char* user);
 void start_l2tp(int status);

@@ -185,7 +185,7 @@ void warn_address_overlap() {
 void pptp_custom_ipup() {
   if (nvram_empty("pptp_customipup")) return;
   world::World& w = world::get();
-  w.mkdir("/tmp/ppp", 0700);
+  make_ppp_dir();
   // The owner's own script: running it is what the setting asks for.
   if (writenvram("pptp_customipup", "/tmp/ppp/sh_pptp_customipup") != 0) return;
   w.chmod("/tmp/ppp/sh_pptp_customipup", 0744);

@@ -211,6 +211,11 @@ int World::append_file(const char* path, std::string_view data) {
   return traced(rc, {"append", path, num(static_cast<long long>(data.size()))});
 }
 
+int World::write_fifo(const char* path, std::string_view data) {
+  int rc = do_write_fifo(path, data);
+  return traced(rc, {"fifo", path, num(static_cast<long long>(data.size()))});
+}
+
 bool World::read_file(const char* path, std::string& out) const {
   out.clear();
   int fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);

@@ -51,6 +51,9 @@ class World {
   // write_file replaces the file whole and atomically (temporary file, then rename).
   int write_file(const char* path, std::string_view data, unsigned mode = 0644);
   int append_file(const char* path, std::string_view data);
+  // Writes data into a named pipe that is there already, without waiting: the path is never
+  // created, and a pipe nobody reads fails at once. 0 when all of it went in.
+  int write_fifo(const char* path, std::string_view data);
   bool read_file(const char* path, std::string& out) const;
   bool exists(const char* path) const;
   bool is_dir(const char* path) const;
@@ -126,6 +129,7 @@ class World {
   virtual int do_run(const char* const* argv, const exec_opts& o, int* pid) = 0;
   virtual int do_capture(const char* const* argv, std::string& out) = 0;
   virtual int do_write_sys(const char* path, std::string_view value) = 0;
+  virtual int do_write_fifo(const char* path, std::string_view data) = 0;
   virtual int do_mknod(const char* path, unsigned mode, unsigned major, unsigned minor) = 0;
   virtual int do_mount(const char* source, const char* target, const char* fstype,
                        unsigned long flags, const char* data) = 0;

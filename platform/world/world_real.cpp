@@ -164,6 +164,7 @@ class RealWorld : public World {
   int do_run(const char* const* argv, const exec_opts& o, int* pid) override;
   int do_capture(const char* const* argv, std::string& out) override;
   int do_write_sys(const char* path, std::string_view value) override;
+  int do_write_fifo(const char* path, std::string_view data) override;
   int do_mknod(const char* path, unsigned mode, unsigned major, unsigned minor) override;
   int do_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
                const char* data) override;
@@ -283,6 +284,30 @@ int RealWorld::do_capture(const char* const* argv, std::string& out) {
 }
 
 // --- Files the kernel provides ----------------------------------------------------------------
+
+// No O_CREAT: a missing pipe is never made into a file. O_NONBLOCK: a pipe without a reader
+// fails with ENXIO instead of blocking, and a line shorter than PIPE_BUF goes in whole or not.
+int RealWorld::do_write_fifo(const char* path, std::string_view data) {
+  int fd = ::open(host_path(path).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  int rc = -1;
+  if (::fstat(fd, &st) != 0) {
+    rc = -1;
+  } else if (!S_ISFIFO(st.st_mode)) {
+    errno = EINVAL;
+  } else {
+    ssize_t w;
+    do {
+      w = ::write(fd, data.data(), data.size());
+    } while (w < 0 && errno == EINTR);
+    rc = w == static_cast<ssize_t>(data.size()) ? 0 : -1;
+  }
+  int e = errno;
+  ::close(fd);
+  errno = e;
+  return rc;
+}
 
 int RealWorld::do_write_sys(const char* path, std::string_view value) {
   int fd = ::open(host_path(path).c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);

@@ -155,6 +155,14 @@ int RecordingWorld::do_write_sys(const char* path, std::string_view value) {
   return w == static_cast<ssize_t>(value.size()) ? 0 : -1;
 }
 
+int RecordingWorld::do_write_fifo(const char* path, std::string_view data) {
+  int fd = ::open(host_path(path).c_str(), O_WRONLY | O_NONBLOCK | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t w = ::write(fd, data.data(), data.size());
+  ::close(fd);
+  return w == static_cast<ssize_t>(data.size()) ? 0 : -1;
+}
+
 int RecordingWorld::do_mknod(const char*, unsigned, unsigned, unsigned) { return 0; }
 
 int RecordingWorld::do_mount(const char* source, const char* target, const char* fstype,

@@ -81,6 +81,8 @@ class RecordingWorld : public World {
   int do_run(const char* const* argv, const exec_opts& o, int* pid) override;
   int do_capture(const char* const* argv, std::string& out) override;
   int do_write_sys(const char* path, std::string_view value) override;
+  // A scripted file stands for the pipe: the data is appended to it; a missing one fails.
+  int do_write_fifo(const char* path, std::string_view data) override;
   int do_mknod(const char* path, unsigned mode, unsigned major, unsigned minor) override;
   int do_mount(const char* source, const char* target, const char* fstype, unsigned long flags,
                const char* data) override;

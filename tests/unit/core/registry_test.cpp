@@ -15,15 +15,21 @@ namespace {
 // The rows that these tests know as not built yet, in one place: the work that builds one of
 // them puts another placeholder of the same shape here.
 struct known_placeholders {
-  const char* start = "chilli";           // a start operation
-  const char* main = "dhcp6c_state";      // a main operation
-  const char* event = "filtersync";       // a main reached through its event name
-  const char* watched = "wol";            // a start with deps and proc
-  const char* deps_only = "vpn_modules";  // a start with deps and no proc
-  const char* deps_key = "pptp_pass";     // one of the keys deps_only watches
-  const char* stop = "wol";               // a stop that shutdown reaches
+  const char* start = "chilli";       // a start operation
+  const char* main = "dhcp6c_state";  // a main operation
+  const char* event = "filtersync";   // a main reached through its event name
+  const char* watched = "wol";        // a start with deps and proc
+  const char* stop = "wol";           // a stop that shutdown reaches
 };
 const known_placeholders kNotBuilt;
+
+// A start with deps and no proc (no placeholder has that shape any more), one of the keys it
+// watches, and the log line its start writes.
+struct {
+  const char* row = "vpn_modules";
+  const char* key = "pptp_pass";
+} const kDepsOnly;
+constexpr const char* kDepsOnlyRan = "vpn modules successfully unloaded";
 
 std::string not_built_line(const char* service, const char* op) {
   return std::string(service) + " " + op + ": not built yet\n";
@@ -131,10 +137,16 @@ TEST_F(RegistryTest, AWatchedStartRunsOnlyWhenNeeded) {
 }
 
 TEST_F(RegistryTest, AStartWithoutAProcessToCheck) {
-  nvram_set(kNotBuilt.deps_key, "1");
-  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start"}).status, 1);
-  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start"}).status, 0);
-  EXPECT_EQ(run({"service", kNotBuilt.deps_only, "start", "-f"}).status, 1);
+  // The start says in the log that it ran.
+  auto started = [&](std::vector<std::string> args) {
+    w->log.clear();
+    run(std::move(args));
+    return logged(kDepsOnlyRan);
+  };
+  nvram_set(kDepsOnly.key, "1");
+  EXPECT_TRUE(started({"service", kDepsOnly.row, "start"}));
+  EXPECT_FALSE(started({"service", kDepsOnly.row, "start"}));
+  EXPECT_TRUE(started({"service", kDepsOnly.row, "start", "-f"}));
 }
 
 TEST_F(RegistryTest, EventNamesActAsMainRequests) {

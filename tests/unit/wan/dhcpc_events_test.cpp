@@ -90,11 +90,11 @@ TEST_F(DhcpEvents, UnderlayLeaseKeepsToKeysOfItsOwn) {
   struct row {
     const char* proto;
     const char* use_dhcp_key;
-    const char* continues;  // the placeholder the tunnel set-up reaches
+    const char* continues;  // the tunnel's daemon the set-up goes on to start
   };
   const row rows[] = {{"pptp", "pptp_use_dhcp", ""},
-                      {"l2tp", "l2tp_use_dhcp", "wan start_l2tp"},
-                      {"pppoe_dual", "pptp_use_dhcp", "wan dial_pppoe_dual"}};
+                      {"l2tp", "l2tp_use_dhcp", "spawn xl2tpd "},
+                      {"pppoe_dual", "pptp_use_dhcp", "spawn pppd file /tmp/ppp/options.pppoe"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.proto);
     reset();
@@ -111,7 +111,7 @@ TEST_F(DhcpEvents, UnderlayLeaseKeepsToKeysOfItsOwn) {
     EXPECT_EQ(get("dhcpc_done"), "1");
     EXPECT_FALSE(completed()) << "the tunnel's link-up completes the WAN";
     if (*r.continues != '\0') {
-      EXPECT_TRUE(reached(r.continues));
+      EXPECT_TRUE(traced(r.continues));
     }
     if (std::string(r.proto) == "pptp") {
       EXPECT_EQ(get("pptp_server_ip"), "203.0.113.7");

@@ -1,7 +1,7 @@
 // The WAN's bring-up on the recording world: each connection type with a first dial and a
 // redial (which daemons start, which files are written, whether the completion runs at once),
 // the MTU and MAC address of the port, the DHCP client's command line, the stop of the WAN's
-// own client only, the PPPoE options and the PPTP secrets.
+// own client only and the PPTP secrets (the PPPoE options are the PPP links' tests).
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -18,7 +18,6 @@ namespace {
 
 class StartWan : public WanTest {
  protected:
-  std::vector<std::string> spawned() const { return w->trace_of("spawn "); }
   unsigned mode_of(const std::string& path) {
     struct stat st {};
     ::stat((root + path).c_str(), &st);
@@ -31,10 +30,12 @@ TEST_F(StartWan, EachConnectionTypeStartsItsLink) {
     const char* proto;
     std::vector<std::pair<const char*, const char*>> settings;
     int status;
-    const char* spawns;  // the first daemon started, "" for none
+    const char* spawns;  // the link's daemon, "" for none
     bool done_at_once;
-    std::vector<const char*> reached, not_reached;
+    std::vector<const char*> ran, not_ran;  // trace lines, by their start
   };
+  const char* ppp_modules = "exec insmod ppp_generic";
+  const char* redial = "spawn /tmp/ppp/redial";
   const row rows[] = {
       {"dhcp", {}, 0, "spawn udhcpc -i ixp1 ", false, {}, {}},
       {"dhcp_auth", {}, 0, "spawn udhcpc -i ixp1 ", false, {}, {}},
@@ -42,26 +43,14 @@ TEST_F(StartWan, EachConnectionTypeStartsItsLink) {
       {"static", {}, 0, "", true, {}, {}},
       {"3g", {}, 0, "", true, {}, {}},
       {"disabled", {}, 0, "", true, {}, {}},
-      {"pppoe",
-       {},
-       0,
-       "spawn pppd file /tmp/ppp/options.pppoe",
-       false,
-       {"pppmodules start", "redial start"},
-       {}},
-      {"pppoe",
-       {},
-       1,
-       "spawn pppd file /tmp/ppp/options.pppoe",
-       false,
-       {"pppmodules start"},
-       {"redial start"}},
+      {"pppoe", {}, 0, "spawn pppd file /tmp/ppp/options.pppoe", false, {ppp_modules, redial}, {}},
+      {"pppoe", {}, 1, "spawn pppd file /tmp/ppp/options.pppoe", false, {ppp_modules}, {redial}},
       {"pptp",
        {},
        0,
        "spawn pppd file /tmp/ppp/options.pptp",
        false,
-       {"pppmodules start", "wan write_pptp_options"},
+       {ppp_modules, "write /tmp/ppp/options.pptp"},
        {}},
       {"pptp",
        {},
@@ -69,17 +58,17 @@ TEST_F(StartWan, EachConnectionTypeStartsItsLink) {
        "spawn pppd file /tmp/ppp/options.pptp",
        false,
        {},
-       {"pppmodules start", "wan write_pptp_options"}},
-      {"l2tp", {}, 0, "", false, {"wan start_l2tp"}, {}},
-      {"l2tp", {{"l2tp_use_dhcp", "1"}}, 0, "spawn udhcpc -i ixp1 ", false, {}, {"wan start_l2tp"}},
-      {"pppoe_dual", {}, 1, "", false, {"wan dial_pppoe_dual"}, {}},
+       {ppp_modules, "write /tmp/ppp/options.pptp"}},
+      {"l2tp", {}, 0, "spawn xl2tpd ", false, {"write /tmp/xl2tpd/xl2tpd.conf"}, {}},
+      {"l2tp", {{"l2tp_use_dhcp", "1"}}, 0, "spawn udhcpc -i ixp1 ", false, {}, {"spawn xl2tpd"}},
+      {"pppoe_dual", {}, 1, "spawn pppd file /tmp/ppp/options.pppoe", false, {}, {redial}},
       {"pppoe_dual",
        {{"pptp_use_dhcp", "1"}},
        0,
        "spawn udhcpc -i ixp1 ",
        false,
        {},
-       {"wan dial_pppoe_dual"}},
+       {"spawn pppd"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(std::string(r.proto) + " status " + std::to_string(r.status));
@@ -88,18 +77,18 @@ TEST_F(StartWan, EachConnectionTypeStartsItsLink) {
     nvram_set("wan_ipaddr", "198.51.100.20");
     nvram_set("wan_netmask", "255.255.255.0");
     nvram_set("wan_gateway", "198.51.100.1");
+    nvram_set("l2tp_server_name", "203.0.113.8");
     for (auto [k, v] : r.settings) nvram_set(k, v);
     start_wan(r.status);
 
-    std::vector<std::string> daemons = spawned();
-    std::string first = daemons.empty() ? "" : daemons.front();
-    EXPECT_EQ(first.substr(0, strlen(r.spawns)), r.spawns) << first;
-    if (*r.spawns == '\0') {
-      EXPECT_EQ(first, "");
+    if (*r.spawns != '\0') {
+      EXPECT_TRUE(traced(r.spawns)) << r.spawns;
+    } else {
+      for (const char* d : {"spawn udhcpc", "spawn pppd", "spawn xl2tpd"}) EXPECT_FALSE(traced(d));
     }
     EXPECT_EQ(nvram_match("wanup", "1"), r.done_at_once) << "the completion ran at once";
-    for (const char* op : r.reached) EXPECT_TRUE(reached(op)) << op;
-    for (const char* op : r.not_reached) EXPECT_FALSE(reached(op)) << op;
+    for (const char* l : r.ran) EXPECT_TRUE(traced(l)) << l;
+    for (const char* l : r.not_ran) EXPECT_FALSE(traced(l)) << l;
   }
 }
 
@@ -302,42 +291,6 @@ TEST_F(StartWan, StopDhcpcStopsTheWansOwnClientOnly) {
   EXPECT_TRUE(w->find_process(other)->signals.empty());
 }
 
-TEST_F(StartWan, PppoeOptionsFiles) {
-  nvram_set("wan_proto", "pppoe");
-  nvram_set("ppp_username", "alice@isp");
-  nvram_set("ppp_passwd", "se cret\"");
-  nvram_set("pppoe_service", "internet");
-  nvram_set("pppoe_host_uniq", "a b");
-  nvram_set("ppp_mppe", "mppe required,stateless");
-  nvram_set("ppp_mlppp", "1");
-  nvram_set("ipv6_enable", "1");
-  nvram_set("mtu_enable", "1");
-  nvram_set("wan_mtu", "1480");
-  start_wan(0);
-  expect_golden("wan/pppoe_options", file("/tmp/ppp/options.pppoe"));
-  EXPECT_EQ(mode_of("/tmp/ppp/options.pppoe"), 0600u);
-  EXPECT_TRUE(std::filesystem::is_symlink(root + "/tmp/ppp/ip-up"));
-
-  // Demand dialling: the addresses of ppp0 as soon as it is there, and the completion on it.
-  nvram_set("ppp_demand", "1");
-  nvram_set("ppp_idletime", "5");
-  nvram_set("mtu_enable", "0");
-  nvram_set("ipv6_enable", "0");
-  nvram_set("pppoe_ppp_mru", "1400");
-  // An option that is no MPPE option never reaches the file.
-  nvram_set("ppp_mppe", "plugin /tmp/evil.so");
-  w->add_iface("ppp0");
-  w->on_command({"ip", "-4", "-o", "addr", "show", "dev", "ppp0"}, 0,
-                "9: ppp0    inet 10.112.112.112 peer 10.112.112.113/32 scope global ppp0\n");
-  start_wan(0);
-  expect_golden("wan/pppoe_options_demand", file("/tmp/ppp/options.pppoe"));
-  EXPECT_TRUE(logged("ppp_mppe holds no MPPE options"));
-  EXPECT_EQ(get("wan_ipaddr"), "10.112.112.112");
-  EXPECT_EQ(get("wan_gateway"), "10.112.112.113");
-  EXPECT_EQ(get("wan_netmask"), "255.255.255.255");
-  EXPECT_TRUE(traced("exec ip route replace default via 10.112.112.113 dev ppp0"));
-}
-
 TEST_F(StartWan, PptpSecretsAreQuotedAndPrivate) {
   nvram_set("wan_proto", "pptp");
   nvram_set("ppp_username", "bob");
@@ -367,7 +320,7 @@ TEST_F(StartWan, TestModeDialsAfreshAndCompletesNothing) {
   start_wan(1);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("[SERVICE WAN] testmode\n"), std::string::npos);
-  EXPECT_TRUE(reached("redial start")) << "a redial in test mode is a first dial";
+  EXPECT_TRUE(traced("spawn /tmp/ppp/redial")) << "a redial in test mode is a first dial";
 
   nvram_set("wan_proto", "static");
   nvram_set("wan_ipaddr", "198.51.100.20");

@@ -152,6 +152,9 @@ TEST_F(WanDone, StopTakesTheWanDown) {
   wan_done("ixp1");
   w->ifaces["ixp1"].flags = 0x1043;
   w->lines.clear();
+  int redial = w->add_process("redial");
+  int login = w->add_process("bpalogin");
+  put("/tmp/ppp/link", "ppp0");
   stop_wan();
   EXPECT_EQ(get("wanup"), "0");
   EXPECT_EQ(get("wan_get_dns"), "");
@@ -160,9 +163,9 @@ TEST_F(WanDone, StopTakesTheWanDown) {
   expect_in_order({"nvram set wanup=0", "sys /sys/class/leds/generic_4/brightness 1",
                    "rm /tmp/.wanuptime",
                    "nvram set wan_get_dns=", "nvram set pppd_pppifname=", "ifflags ixp1 0x0"});
-  for (const char* op :
-       {"pppoe stop", "pppoe_dual stop", "l2tp stop", "heartbeat stop", "pptp stop", "redial stop"})
-    EXPECT_TRUE(reached(op)) << op;
+  // The link daemons are gone, and with them the link file.
+  for (int pid : {redial, login}) EXPECT_FALSE(w->find_process(pid)->alive) << pid;
+  EXPECT_FALSE(w->exists("/tmp/ppp/link"));
   EXPECT_FALSE(reached("wan remove_ipv6_tunnel")) << "no tunnel type, no tunnel";
   nvram_set("ipv6_typ", "ipv6in4");
   stop_wan();
