@@ -100,7 +100,7 @@ bool env_label(const char* name, std::string& out) {
   return true;
 }
 
-// pppd's first argument is the interface; an argument that is none is not used.
+// Argument i behind the row name; nullptr when the caller gave fewer.
 const char* arg(int argc, char** argv, int i) { return i < argc ? argv[i] : nullptr; }
 
 int link_file_error(const char* path) {
