@@ -3,8 +3,10 @@
 #include "platform/world/world.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -169,6 +171,32 @@ TEST_F(Seam, RealDetachRunsApartAndLeavesNothingToReap) {
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST_F(Seam, RealPipeWriteNeverBlocksNorCreates) {
+  std::unique_ptr<world::World> real(world::make_real());
+  ASSERT_NE(real, nullptr);
+  std::string fifo = root + "/tmp/ctl";
+  // No pipe: nothing is made in its place.
+  EXPECT_EQ(real->write_fifo(fifo.c_str(), "c x\n"), -1);
+  EXPECT_FALSE(std::filesystem::exists(fifo));
+  // A pipe nobody reads: an error at once, not a wait.
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(real->write_fifo(fifo.c_str(), "c x\n"), -1);
+  EXPECT_EQ(errno, ENXIO);
+  // With its reader the line goes in whole.
+  int rd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(rd, 0);
+  EXPECT_EQ(real->write_fifo(fifo.c_str(), "c lns.example\n"), 0);
+  char buf[64] = {};
+  EXPECT_EQ(read(rd, buf, sizeof buf - 1), 14);
+  EXPECT_STREQ(buf, "c lns.example\n");
+  close(rd);
+  // A plain file is no control pipe.
+  std::string plain = root + "/tmp/plain";
+  put("/tmp/plain", "");
+  EXPECT_EQ(real->write_fifo(plain.c_str(), "c x\n"), -1);
+  EXPECT_EQ(std::filesystem::file_size(plain), 0u);
 }
 
 }  // namespace
