@@ -192,9 +192,7 @@ std::string underlay_gateway() {
 void start_listener() {
   std::string lan = setting_ifname(kEventTag, "lan_ifname");
   if (!valid_dev(lan.c_str())) return;
-  const char* argv[] = {"listen", lan.c_str(), nullptr};
-  int pid = 0;
-  _log_evalpid(argv, ">/dev/null", 0, &pid);
+  spawn_logged({"listen", lan.c_str()});
 }
 
 void heartbeat_log(const char* msg) {
