@@ -15,11 +15,11 @@ namespace {
 // The rows that these tests know as not built yet, in one place: the work that builds one of
 // them puts another placeholder of the same shape here.
 struct known_placeholders {
-  const char* start = "chilli";       // a start operation
-  const char* main = "dhcp6c_state";  // a main operation
-  const char* event = "filtersync";   // a main reached through its event name
-  const char* watched = "wol";        // a start with deps and proc
-  const char* stop = "wol";           // a stop that shutdown reaches
+  const char* start = "chilli";             // a start operation
+  const char* main = "dhcp6c_state";        // a main operation
+  const char* event = "addpppoeconnected";  // a main reached through its event name
+  const char* watched = "wol";              // a start with deps and proc
+  const char* stop = "wol";                 // a stop that shutdown reaches
 };
 const known_placeholders kNotBuilt;
 
