@@ -45,13 +45,8 @@ NB_STOP(radvd)
 NB_RESTART(radvd)
 
 // --- firewall/: the firewall, NAT, restrictions, QoS and the fast path
-NB_MAIN(filter)
-NB_MAIN(filtersync)
 NB_START(qos)
 NB_STOP(qos)
-NB_START(sfe)
-NB_STOP(sfe)
-NB_START(test_ndpi)
 
 // --- wireless/: the radios, their daemons and tools
 NB_MAIN(beep)

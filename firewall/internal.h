@@ -133,6 +133,67 @@ void bridge_rules(const context& c, const char* chain, bool forward);
 // --- Later parts, each a placeholder where its body will go ---------------------------------
 // The access-restriction chains, schedules and port triggers (restrictions.cpp).
 void restriction_rules(const char* cclass);
+
+// --- Restrictions (restrictions.cpp, schedule.cpp, triggers.cpp, filter_tables.cpp) ----------
+constexpr int kRestrictionRules = 20;
+
+// The local time a schedule is checked against: hour * 100 + minute, and the weekday
+// (0 = Sunday), from the system clock and TZ.
+struct local_time {
+  int now = 0;
+  int today = 0;
+};
+local_time local_now();
+
+// A time window "<h>:<m> <h>:<m> <days>" read from filter_tod<i>; days as a bit per weekday.
+struct time_window {
+  int start = 0, end = 0;  // hour * 100 + minute
+  unsigned days = 0;
+};
+// Whether the text is a window whose times and days are all well-formed.
+bool parse_time_window(std::string_view text, time_window* out);
+// Bits of the weekdays a day list names ("1-5", "0,6", "1-3,5"); numbers outside 0-6 and
+// reversed ranges mark nothing.
+unsigned day_bits(std::string_view days);
+// Whether the window is open at t. A window that runs past midnight (start >= end) belongs to
+// the day it began on: after midnight it is the day before that must be listed.
+bool window_open(const time_window& w, const local_time& t);
+// The days as a cron day-of-week field ("1-5", "0,2-4"); "" when none.
+std::string cron_days(unsigned days);
+
+// What filter_tod<i> says: the rule is off now (0), always on (1), or on now by its window (2).
+enum { TOD_OFF = 0, TOD_ALWAYS = 1, TOD_WINDOW_ON = 2 };
+int rule_time_state(int i, const local_time& t);
+// Whether rule i is set and has a window (so the schedule, not the build alone, switches it).
+bool rule_has_window(int i);
+// Writes the jumps of lan2wan for the rules in force at t, the schedule for cron and the state
+// record; the jumps go in even when the files cannot be written.
+void schedule_rules(const local_time& t);
+// Switches rule n's jump on or off in the running kernel and in the state record, under the
+// firewall lock; 0 on success.
+int switch_rule(bool on, int n);
+
+// The service definitions rules may name: the built-in table and the owner's own
+// (filter_services, in the "$NAME:003:abc$PROT:..." form).
+struct filter_service {
+  std::string name, prot, port;
+};
+std::vector<filter_service> get_filter_services();
+// Definitions in the marked form, each separated by "<&nbsp;>"; malformed ones are left out.
+std::vector<filter_service> parse_filter_services(std::string_view text);
+// The ipp2p option of a peer-to-peer network's name, ignoring case; nullptr when unknown.
+const char* p2p_option(std::string_view name);
+// The address blocks of a telemetry service ("windows-telemetry", "ad-telemetry",
+// "ubnt-telemetry"); false for any other name.
+struct telemetry_block {
+  unsigned char a, b, c, d, bits;
+};
+bool telemetry_table(std::string_view name, const telemetry_block** table, size_t* count);
+// The nDPI risk of a risk definition: its protocol and risk number; false when unknown.
+bool risk_by_name(std::string_view name, const char** protocol, int* risk);
+
+// The trigger_out chain of the port triggers.
+void port_trigger_rules();
 // The IPv6 rules, applied after the IPv4 file is loaded (firewall6.cpp).
 void ipv6_firewall_rules();
 

@@ -28,7 +28,7 @@ TEST_F(Firewall, StartRunsItsStepsInOrder) {
   nvram_set("rc_firewall", "iptables -A INPUT -j ACCEPT");
   start_firewall();
   expect_in_order({
-      "log info sfe 'sfe stop: not built yet'",
+      "log info sfe 'shortcut forwarding engine successfully stopped'",
       "exec /etc/config/a.prewall >/dev/null",
       "exec insmod iptable_raw >/dev/null",
       "exec insmod ipt_ah >/dev/null",
@@ -46,7 +46,7 @@ TEST_F(Firewall, StartRunsItsStepsInOrder) {
       "log info wifidog 'wifidog stop: not built yet'",
       "log info wifidog 'wifidog start: not built yet'",
       "exec /tmp/openvpncl_fw.sh",
-      "log info sfe 'sfe start: not built yet'",
+      "log info sfe 'shortcut (SFE) forwarding engine successfully started'",
       "log info splashd 'splashd stop: not built yet'",
       "log info splashd 'splashd start: not built yet'",
       "exec wrtbwmon setup /tmp/bw.db",
@@ -109,10 +109,11 @@ TEST_F(Firewall, StopFlushesAndRemovesWhatTheStartLeft) {
       "exec rmmod xt_mac >/dev/null",
       "exec ifconfig ixp1:0 0.0.0.0",
       "rm /tmp/.fw_nat_aliases",
-      "log info sfe 'sfe start: not built yet'",
+      "exec rmmod qca-nss-sfe >/dev/null",
       "exec wrtbwmon setup /tmp/bw.db",
   });
-  EXPECT_EQ(trace_index("log info sfe 'sfe stop"), -1) << "sfe is 0";
+  EXPECT_EQ(trace_index("log info sfe 'shortcut forwarding engine successfully stopped"), -1)
+      << "sfe is 0";
 }
 
 // Aliases are numbered over the words that are read, the same at every build, and a build
