@@ -45,8 +45,6 @@ NB_STOP(radvd)
 NB_RESTART(radvd)
 
 // --- firewall/: the firewall, NAT, restrictions, QoS and the fast path
-NB_START(qos)
-NB_STOP(qos)
 
 // --- wireless/: the radios, their daemons and tools
 NB_MAIN(beep)

@@ -197,4 +197,33 @@ void port_trigger_rules();
 // The IPv6 rules, applied after the IPv4 file is loaded (firewall6.cpp).
 void ipv6_firewall_rules();
 
+// --- Shaping (qos.cpp, qos_classify.cpp) -------------------------------------------------------
+// What a start of the shaper decided, and the device lists the classification fills.
+struct qos_setup {
+  std::string wan;       // the WAN interface; "" when there is none (the library gets "xx")
+  bool lan_mode = false;  // wshaper_dev is "LAN"
+  bool ipv6 = false;      // ipv6_enable is 1
+  bool imq = false;       // the kernel has IMQ devices; without them IFB devices are fed by tc
+  std::string down_dev;   // the download device: "imq0", or "ifb0"
+  std::string lan_dev;    // LAN mode: "imq1" or "ifb1"; "" otherwise
+  std::string lan;        // lan_ifname, where the LAN side enters without IMQ
+  std::vector<std::string> down_devices;  // taken down while hooked, brought up again
+  std::vector<std::string> unserviced;    // device entries that name no service
+};
+// iptables -t mangle with the words (and ip6tables when both and IPv6 is on); qos_mangle_again
+// deletes the rule first, so that a start on its own does not pile rules up.
+void qos_mangle(const qos_setup& s, bool both, std::vector<std::string> words);
+void qos_mangle_again(const qos_setup& s, bool both, const std::vector<std::string>& rule);
+// Interfaces in client-bridge mode ("wet"), which leave no WAN of the router's own to shape.
+int wet_interface_count();
+// A mac80211 wireless device, which is never taken down for hooking.
+bool is_mac80211(const std::string& dev);
+// Hooks what arrives on dev into the download device: the IMQ target, or a tc redirect.
+void qos_hook_device(const qos_setup& s, const std::string& dev, bool physdev);
+// The classification chains and their hooks, the per-client and per-device rules, and the
+// service and small-packet rules, in the order the shaper's start runs them.
+void qos_chains(const qos_setup& s);
+void qos_client_rules(qos_setup& s);
+void qos_service_rules(const qos_setup& s);
+
 }  // namespace fw

@@ -50,7 +50,7 @@ TEST_F(Firewall, StartRunsItsStepsInOrder) {
       "log info splashd 'splashd stop: not built yet'",
       "log info splashd 'splashd start: not built yet'",
       "exec wrtbwmon setup /tmp/bw.db",
-      "log info qos 'qos start: not built yet'",
+      "sys /proc/sys/net/core/default_qdisc sfq",
   });
   EXPECT_EQ(get("net.ipv4.tcp_fin_timeout"), "40") << "defaults are stored";
   EXPECT_LT(trace_index("exec /etc/config/b.firewall"), trace_index("write /tmp/.rc_firewall"));
@@ -98,7 +98,7 @@ TEST_F(Firewall, StopFlushesAndRemovesWhatTheStartLeft) {
   w->lines.clear();
   stop_firewall();
   expect_in_order({
-      "log info qos 'qos stop: not built yet'",
+      "exec tc -force -batch /tmp/.qos.tc >/dev/null",
       "exec iptables -t raw -F",
       "exec iptables -F",
       "exec iptables -t nat -F",
