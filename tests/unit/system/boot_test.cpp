@@ -28,12 +28,13 @@ class Boot : public WorldTest {
     return v ? v : "<unset>";
   }
   // The lines that show the order of a sequence: its steps, the outside commands, the keys it
-  // writes, LED 1, signals, hook scripts; the first kernel tuning write as "tuning".
+  // writes, LED 1, signals, hook scripts; the first kernel tuning write as "tuning" (the
+  // bridge's netfilter switches belong to the shaper, which the WAN's stop stops).
   Strings sequence() {
     Strings out;
     bool tuned = false;
     for (const std::string& l : w->lines) {
-      if (l.rfind("sys /proc/sys/net/", 0) == 0) {
+      if (l.rfind("sys /proc/sys/net/", 0) == 0 && l.rfind("sys /proc/sys/net/bridge/", 0) != 0) {
         if (!tuned) out.push_back("tuning");
         tuned = true;
         continue;
