@@ -12,7 +12,7 @@ fi
 
 scratch=$(mktemp -d)
 ns_prefix=tv$$
-namespaces=() exit_hooks=() logs=()
+namespaces=() exit_hooks=() logs=() failure_hooks=()
 
 fail() {
   echo "FAIL: $*" >&2
@@ -65,6 +65,8 @@ on() {
 
 # show_on_failure FILE...: daemon logs worth reading when the scenario fails.
 show_on_failure() { logs+=("$@"); }
+# on_failure CMD...: run first when the scenario fails, while everything still runs.
+on_failure() { failure_hooks+=("$*"); }
 # at_exit CMD...: run after the namespaces are gone (unloading a module).
 at_exit() { exit_hooks+=("$*"); }
 
@@ -72,6 +74,7 @@ cleanup() {
   local rc=$? n f pids=() pid
   set +e
   if [ $rc != 0 ]; then
+    for f in "${failure_hooks[@]}"; do eval "$f"; done
     for f in "${logs[@]}"; do
       [ -s "$f" ] && { echo "--- ${f##*/}"; tail -n 25 "$f"; }
     done
@@ -108,6 +111,13 @@ board_up() {
   at_exit "'$vboard' down $board >/dev/null"
   "$vboard" up "$board" --service "$SERVICE_BIN" >/dev/null || fail "the board did not come up"
   bdir=/run/vboard/$board
+  on_failure router_report
+}
+# router_report: what the router runs and its WAN's state, for a failure's report.
+router_report() {
+  echo "--- the router's processes and WAN state"
+  router sh -c 'ps -eo pid,args | grep -v "ps -eo"; ip -4 addr; ip -4 route; ls -l /tmp/ppp /var/run
+    nvram show | grep -E "^(wan|ppp|pptp|l2tp|pppoe|dhcpc)" | sort' 2>&1 | tail -n 80
 }
 router() { "$vboard" exec "$board" "$@"; }
 isp() { "$vboard" isp "$board" "$@"; }
@@ -202,6 +212,7 @@ ms-dns $ppp_dns1
 ms-dns $ppp_dns2
 lcp-echo-interval 5
 lcp-echo-failure 3
+debug
 logfile $bdir/isp-pppd.log
 EOF2
   isp sh -c 'for f in chap-secrets pap-secrets; do cp "$1" "/etc/ppp/$f" && chmod 600 "/etc/ppp/$f"; done
@@ -209,9 +220,79 @@ EOF2
   show_on_failure "$bdir/isp-pppd.log"
 }
 
+# isp_chap_checks USER: the provider's pppd took a CHAP login of USER (its log shows the packets).
+isp_chap_checks() {
+  file_has "$bdir/isp-pppd.log" "name = \"$1\"" && file_has "$bdir/isp-pppd.log" "sent [CHAP Success" ||
+    fail "the provider saw no CHAP login of '$1'"
+}
+# no_session: the provider has no session (any more).
+no_session() { [ -z "$(isp_session)" ]; }
 # isp_session: the provider's pppd of the one session, "PID IFNAME", or nothing.
 isp_session() {
   isp sh -c 'for f in /var/run/ppp[0-9]*.pid; do
     [ -f "$f" ] || continue; read -r pid <"$f"; kill -0 "$pid" 2>/dev/null || continue
     n=${f##*/}; echo "$pid ${n%.pid}"; done'
+}
+
+# ppp_up_checks WHEN CMDLINE KEY VALUE...: the router's WAN is up over the WAN's pppd, whose
+# command line matches the pattern CMDLINE: pppd's pid file names its interface, the state keys
+# hold the session's peer, name servers and interface (and the KEY VALUE pairs given), the link
+# file and the resolver files follow, the one default route goes over the session, the router
+# reaches the internet host by name through it, and the provider has the session ($isp_pid,
+# $isp_if). A VALUE of @ifname stands for the session's interface, @local for its address (one
+# of the provider's pool). Leaves router_state's key[] behind.
+ppp_up_checks() {
+  local when=$1 cmdline=$2 ifname a mine more=()
+  shift 2
+  router_state
+  ifname=${key[@ifname]}
+  [[ ${key[@addr]} =~ inet\ (192\.0\.2\.10[0-9])\ peer\ $ppp_server/32 ]] ||
+    fail "$when: ${ifname:-the session} has '${key[@addr]}', no address of the provider's pool"
+  mine=${BASH_REMATCH[1]}
+  for a; do
+    case $a in
+      @ifname) more+=("$ifname") ;;
+      @local) more+=("$mine") ;;
+      *) more+=("$a") ;;
+    esac
+  done
+  [[ $ifname == ppp[0-9]* ]] ||
+    fail "$when: pppd's pid file names no interface: pid '${key[@pid]}', '$ifname'"
+  # shellcheck disable=SC2053 # a pattern
+  [[ ${key[@cmdline]} == $cmdline ]] || fail "$when: the WAN's pppd runs '${key[@cmdline]}'"
+  keys_are wanup 1 pppd_pppifname "$ifname" wan_iface "${key[wan_ifname]}" wan_gateway "$ppp_server" \
+    wan_get_dns "$ppp_dns1 $ppp_dns2" @link "$ifname" \
+    @resolv "nameserver $ppp_dns1;nameserver $ppp_dns2;" "${more[@]}" ||
+    fail "$when: the WAN state does not follow the session"
+  [[ ${key[@route]} =~ ^default\ (via\ [0-9.]+\ )?dev\ $ifname[^\;]*\;$ ]] ||
+    fail "$when: the default routes are '${key[@route]}', not one over $ifname"
+  [[ ${key[@resolvconf]} == *"nameserver $ppp_dns1;"* ]] ||
+    fail "$when: resolv.conf is '${key[@resolvconf]}'"
+  [ "$(router wget -q -T 5 -O - http://internet.example/)" = "internet host of the virtual board" ] ||
+    fail "$when: the router does not reach the internet host by name over the session"
+  read -r isp_pid isp_if < <(isp_session) || fail "$when: the provider has no session"
+}
+
+# ppp_down_checks WHEN: the WAN state after a link-down or a stop.
+ppp_down_checks() {
+  router_state
+  keys_are wanup 0 pppd_pppifname "" @link - || fail "$1: the WAN state still shows a session"
+}
+
+# other_pppd: starts a pppd in the router that is not the WAN's, as a subscriber's of a PPPoE
+# or PPTP server the router runs would be, and prints its pid; no WAN operation may end it.
+other_pppd() {
+  router sh -c 'pppd pty "sleep 600" noauth nodefaultroute nodetach persist maxfail 0 \
+    </dev/null >/dev/null 2>&1 & echo $!'
+}
+
+# The provider's tunnel server address (PPTP, L2TP): not on the router's network, so the router
+# reaches it through a host route over its port, never through the tunnel itself.
+vpn_server=203.0.113.20
+isp_vpn_address() { isp ip addr add "$vpn_server/32" dev lo || fail "cannot give the provider $vpn_server"; }
+# server_route_checks WHEN: the router's way to the tunnel server is the port, not the tunnel.
+server_route_checks() {
+  local r
+  r=$(router ip -4 route get "$vpn_server")
+  [[ $r == *" via 198.51.100.1 dev ixp1 "* ]] || fail "$1: the tunnel server is reached by '$r'"
 }
