@@ -220,7 +220,8 @@ void start_qos() {
     }
   }
   device_up(s.down_dev.c_str(), true);
-  device_up(s.imq ? "imq1" : "ifb1", s.lan_mode);
+  // No IFB device is made for the LAN side in WAN mode; one left from LAN mode is taken down.
+  if (s.imq || s.lan_mode || ifexists("ifb1")) device_up(s.imq ? "imq1" : "ifb1", s.lan_mode);
 
   qos_tc_begin();
   init_qos(nvram_matchi("qos_type", 0) || nvram_empty("qos_type") ? "htb" : "hfsc", up, down,
