@@ -245,16 +245,15 @@ void fw::qos_client_rules(qos_setup& s) {
     add_client_classes(c.k, c.num[0], c.num[1], c.num[2], c.num[3]);
     const std::string in = dev_chain(c.who, "IN"), out = dev_chain(c.who, "OUT");
     if (c.named) {
-      const qos_service* list = get_filters_list();
-      for (const qos_service* r = list; r->name != nullptr; ++r) {
-        if (c.service != r->name) continue;
-        std::string ports = std::to_string(r->first) + ":" + std::to_string(r->last);
+      // The same service definitions the access restrictions name.
+      for (const filter_service& d : get_filter_services()) {
+        if (d.name != c.service) continue;
+        std::string ports = d.port.find(':') == std::string::npos ? d.port + ":" + d.port : d.port;
         for (const std::string& chain : {in, out})
-          add_client_dev_srvfilter(r->name, qos_proto_name(r->proto), ports.c_str(), c.num[3], c.k,
+          add_client_dev_srvfilter(d.name.c_str(), d.prot.c_str(), ports.c_str(), c.num[3], c.k,
                                    chain.c_str());
         break;
       }
-      free_filters(list);
     } else {
       for (const service_entry& v : svcs)
         for (const std::string& chain : {in, out})

@@ -418,37 +418,6 @@ void add_client_dev_srvfilter(const char* name, const char* type, const char* po
 
 namespace {
 
-constexpr qos_service kServices[] = {
-    {"ftp", 20, 21, QOS_TCP},
-    {"ssh", 22, 22, QOS_TCP},
-    {"telnet", 23, 23, QOS_TCP},
-    {"smtp", 25, 25, QOS_TCP},
-    {"dns", 53, 53, QOS_BOTH},
-    {"http", 80, 80, QOS_TCP},
-    {"pop3", 110, 110, QOS_TCP},
-    {"ntp", 123, 123, QOS_UDP},
-    {"imap", 143, 143, QOS_TCP},
-    {"snmp", 161, 162, QOS_UDP},
-    {"https", 443, 443, QOS_TCP},
-    {"smtps", 465, 465, QOS_TCP},
-    {"submission", 587, 587, QOS_TCP},
-    {"imaps", 993, 993, QOS_TCP},
-    {"pop3s", 995, 995, QOS_TCP},
-    {"openvpn", 1194, 1194, QOS_UDP},
-    {"pptp", 1723, 1723, QOS_TCP},
-    {"rdp", 3389, 3389, QOS_TCP},
-    {"sip", 5060, 5061, QOS_BOTH},
-    {"xmpp", 5222, 5223, QOS_TCP},
-    {"vnc", 5900, 5900, QOS_TCP},
-    {"irc", 6667, 6667, QOS_TCP},
-    {"wireguard", 51820, 51820, QOS_UDP},
-    {"rtp", 10000, 20000, QOS_UDP},
-    {"bittorrent", 0, 0, QOS_P2P},
-    {"edonkey", 0, 0, QOS_P2P},
-    {"gnutella", 0, 0, QOS_P2P},
-    {nullptr, 0, 0, 0},
-};
-
 struct p2p_name {
   const char* name;
   const char* option;
@@ -466,11 +435,8 @@ struct ndpi_risk {
   int risk;
 };
 constexpr ndpi_risk kRisks[] = {
-    {"http-xss", "http", 1},           {"http-sql-injection", "http", 2},
-    {"http-rce-injection", "http", 3}, {"binary-transfer", "http", 4},
-    {"tls-self-signed", "tls", 6},     {"tls-obsolete", "tls", 7},
-    {"tls-weak-cipher", "tls", 8},     {"tls-expired", "tls", 9},
-    {"tls-mismatch", "tls", 10},
+    {"binary-download", "http", 4}, {"tls-self-signed", "tls", 6}, {"tls-obsolete", "tls", 7},
+    {"tls-weak-cipher", "tls", 8},  {"tls-expired", "tls", 9},
 };
 
 const ndpi_risk* risk_of(const char* name) {
@@ -481,14 +447,6 @@ const ndpi_risk* risk_of(const char* name) {
 }
 
 }  // namespace
-
-const qos_service* get_filters_list() { return kServices; }
-void free_filters(const qos_service*) {}
-
-const char* qos_proto_name(int proto) {
-  static const char* const kNames[] = {"", "tcp", "udp", "both", "l7", "dpi", "p2p", "risk"};
-  return proto >= 1 && proto <= 7 ? kNames[proto] : "";
-}
 
 const char* qos_p2p_option(const char* name) {
   if (name == nullptr) return nullptr;

@@ -1,7 +1,7 @@
 // The QoS library (platform/qos/qos.cpp): the shaping tree of tc classes on each shaped device,
 // the client classes, the packet marks of the levels and classes and the tc filters that read
-// them back, the per-client service rules of the mangle table, and the named services that a
-// device entry may name.
+// them back, the per-client service rules of the mangle table, and the peer-to-peer and nDPI
+// risk names those rules know.
 //
 // The tree, on every device that init_qos is given (the WAN interface, the download device and,
 // in LAN mode, the LAN device), each at its own link rate:
@@ -84,27 +84,7 @@ void add_client_dev_srvfilter(const char* name, const char* type, const char* po
 // Whether the srvfilter calls add the IPv6 copies of their rules too (ip6tables); off at first.
 void qos_set_ipv6(bool on);
 
-// --- Named services ----------------------------------------------------------------------------
-enum qos_proto {
-  QOS_TCP = 1,
-  QOS_UDP = 2,
-  QOS_BOTH = 3,
-  QOS_L7 = 4,
-  QOS_DPI = 5,
-  QOS_P2P = 6,
-  QOS_RISK = 7
-};
-struct qos_service {
-  const char* name;  // nullptr ends the list
-  unsigned short first, last;
-  int proto;
-};
-// The services a device entry may name, ending with a record without name. Static data: the
-// list is never changed, free_filters only keeps the pair of calls.
-const qos_service* get_filters_list();
-void free_filters(const qos_service* list);
-// The protocol word of a qos_proto code ("tcp", ..., "risk"); "" for another code.
-const char* qos_proto_name(int proto);
+// --- Peer-to-peer networks and nDPI risks ----------------------------------------------------
 // The ipp2p option of a peer-to-peer network name, case ignored; nullptr when there is none.
 const char* qos_p2p_option(const char* name);
 // The nDPI risk number and the protocol it is checked on; 0 and nullptr for an unknown name.

@@ -57,7 +57,7 @@ TEST_F(QosClassify, ClientsServicesAndPacketsInOrder) {
   nvram_set("svqos_pkts", "ACK | ICMP |");
   nvram_set("svqos_macs", "00:11:22:33:44:55 100 200 user 0 0 |");
   nvram_set("svqos_ips", "192.168.1.10 300 400 0 0 |");
-  nvram_set("svqos_devs", "eth2 100 200 0 10 https |");
+  nvram_set("svqos_devs", "eth2 100 200 0 10 HTTPS |");
   start_qos();
   std::string text;
   for (const std::string& r : rules()) text += r + "\n";
@@ -133,7 +133,7 @@ TEST_F(QosClassify, DeviceEntriesWithoutServiceAndBridgedOnes) {
   put("/sys/class/net/wlan0/phy80211", "");
   nvram_set("wlan0_bridged", "1");
   nvram_set("svqos_devs",
-            "eth1 100 200 0 10 | eth3 1 1 0 0 none | wlan0 1 1 0 0 ssh | eth4 1 1 0 10");
+            "eth1 100 200 0 10 | eth3 1 1 0 0 none | wlan0 1 1 0 0 SSH | eth4 1 1 0 10");
   start_qos();
   // eth1 (k 210), eth3 (220) and eth4 (240) name no service: the default mark and every
   // svqos_svcs entry; wlan0 (230) gets its named service at the entry's level (0: standard).
@@ -197,7 +197,7 @@ TEST_F(QosClassify, BothBackendsTakeTheRules) {
   nvram_set("svqos_macs", "00:11:22:33:44:55 100 200 user 0 0 |");
   nvram_set("svqos_ips", "192.168.1.10 300 400 0 0 | 192.168.2.0/24 1 1 0 0 |");
   nvram_set("eth3_bridged", "1");
-  nvram_set("svqos_devs", "eth2 100 200 0 10 https | eth3 1 1 0 0 |");
+  nvram_set("svqos_devs", "eth2 100 200 0 10 HTTPS | eth3 1 1 0 0 |");
   nvram_set("block_loopback", "0");
   start_qos();
   for (const char* backend : {"legacy", "nft"}) {
