@@ -74,11 +74,42 @@ int pidfile_process(const char* pidfile, const char* name, cmdline_check ours) {
   text = text.substr(0, text.find('\n'));
   while (!text.empty() && text.back() == ' ') text.pop_back();
   long long pid = 0;
-  if (!parse_number(text, 1, 4194304, &pid) || !running_pid(name, static_cast<int>(pid)))
-    return 0;
+  if (!parse_number(text, 1, 4194304, &pid) || !running_pid(name, static_cast<int>(pid))) return 0;
   if (ours != nullptr && !ours(process_cmdline(static_cast<int>(pid)), pidfile)) return 0;
   return static_cast<int>(pid);
 }
+
+namespace {
+
+// SIGTERM to each of pids, the grace period, then SIGKILL to those still there.
+int stop_pids(const char* name, const char* desc, const std::vector<int>& pids) {
+  world::World& w = world::get();
+  auto any_alive = [&] {
+    for (int pid : pids)
+      if (running_pid(name, pid)) return true;
+    return false;
+  };
+  for (int pid : pids) w.kill(pid, SIGTERM);
+  bool alive = any_alive();
+  for (int i = 0; alive && i < kTermPolls; ++i) {
+    w.sleep_ms(kPollMs);
+    alive = any_alive();
+  }
+  if (alive) {
+    km_loginfo(name, "%s hanging, send SIGKILL", desc);
+    for (int pid : pids)
+      if (running_pid(name, pid)) w.kill(pid, SIGKILL);
+    for (int i = 0; i < kKillPolls && (alive = any_alive()); ++i) w.sleep_ms(kPollMs);
+  }
+  if (alive) {
+    km_loginfo(name, "%s did not stop", desc);
+    return 1;
+  }
+  km_loginfo(name, "%s successfully stopped", desc);
+  return 1;
+}
+
+}  // namespace
 
 int stop_pidfile_process(const char* pidfile, const char* name, const char* desc,
                          cmdline_check ours) {
@@ -92,22 +123,20 @@ int stop_pidfile_process(const char* pidfile, const char* name, const char* desc
     }
     return 0;
   }
-  w.kill(pid, SIGTERM);
-  bool alive = running_pid(name, pid);
-  for (int i = 0; alive && i < kTermPolls; ++i) {
-    w.sleep_ms(kPollMs);
-    alive = running_pid(name, pid);
-  }
-  if (alive) {
-    km_loginfo(name, "%s hanging, send SIGKILL", desc);
-    w.kill(pid, SIGKILL);
-    for (int i = 0; i < kKillPolls && (alive = running_pid(name, pid)); ++i) w.sleep_ms(kPollMs);
-  }
-  if (alive) {
-    km_loginfo(name, "%s %d did not stop", desc, pid);
-    return 1;
-  }
-  km_loginfo(name, "%s successfully stopped", desc);
-  if (w.exists(pidfile)) w.remove(pidfile);
+  stop_pids(name, desc, {pid});
+  if (!running_pid(name, pid) && w.exists(pidfile)) w.remove(pidfile);
   return 1;
+}
+
+std::vector<int> matching_processes(const char* name, cmdline_check ours) {
+  std::vector<int> out;
+  for (int pid : world::get().pids_of(name))
+    if (ours(process_cmdline(pid), nullptr)) out.push_back(pid);
+  return out;
+}
+
+int stop_matching_processes(const char* name, const char* desc, cmdline_check ours) {
+  std::vector<int> pids = matching_processes(name, ours);
+  if (pids.empty()) return 0;
+  return stop_pids(name, desc, pids);
 }

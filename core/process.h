@@ -26,3 +26,8 @@ int pidfile_process(const char* pidfile, const char* name, cmdline_check ours = 
 // 1 when one was running, 0 when none was.
 int stop_pidfile_process(const char* pidfile, const char* name, const char* desc,
                          cmdline_check ours = nullptr);
+
+// The running processes of that name whose command line ours() accepts.
+std::vector<int> matching_processes(const char* name, cmdline_check ours);
+// Stops all of them as stop_process does, and nothing else of the same name. 1 when one ran.
+int stop_matching_processes(const char* name, const char* desc, cmdline_check ours);

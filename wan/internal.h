@@ -147,6 +147,8 @@ int wan_pppd(std::string* ifname = nullptr);
 int stop_wan_pppd(const char* desc);
 // /tmp/ppp, where the link scripts pppd runs as root live: mode 0755, whoever creates it.
 void make_ppp_dir();
+// stop_l2tp; a start over a DHCP port keeps the route to the server its lease event made.
+void stop_l2tp_link(bool keep_server_route);
 
 // --- IPv6 tunnels (ipv6.cpp) ---
 

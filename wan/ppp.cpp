@@ -22,6 +22,10 @@ namespace wan {
 
 namespace {
 
+// Without IPv6 on the WAN the link negotiates none: a pppd that would by default refuses to
+// dial on demand without IPv6 addresses ("local/remote LL address required").
+constexpr const char* kNoIpv6 = "noipv6";
+
 constexpr const char* kPppoeOptions = "/tmp/ppp/options.pppoe";
 constexpr const char* kPptpOptions = "/tmp/ppp/options.pptp";
 constexpr const char* kL2tpOptions = "/tmp/ppp/options.l2tp";
@@ -163,7 +167,7 @@ int write_l2tp_options(const std::string& user) {
   f.text(
       "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\n"
       "lcp-echo-adaptive\nlock\nnoauth\n");
-  if (nvram_matchi("ipv6_enable", 1)) f.line("+ipv6");
+  f.line(nvram_matchi("ipv6_enable", 1) ? "+ipv6" : kNoIpv6);
   f.line(std::string("linkname ") + kWanLinkName);
   if (f.write(kL2tpOptions, 0600) != 0) return -1;
   if (!demand) start_redial();
@@ -239,6 +243,8 @@ int write_pppoe_options(const pppoe_options& o) {
       f.line("+ipv6");
       if (o.demand) f.line("ipv6 ,::123");
     }
+  } else {
+    f.line(kNoIpv6);
   }
   f.line(std::string("linkname ") + kWanLinkName);
   return f.write(kPppoeOptions, 0600);
@@ -363,6 +369,7 @@ void write_pptp_options(const char* server, const char* user) {
   f.text(
       "default-asyncmap\nnopcomp\nnoaccomp\nnovj\nnobsdcomp\nnodeflate\nlcp-echo-failure 20\n"
       "lcp-echo-interval 3\nlcp-echo-adaptive\nnoipdefault\nlock\nnoauth\n");
+  if (!nvram_matchi("ipv6_enable", 1)) f.line(kNoIpv6);
   // The owner's own pppd options, as stored; our link name comes after them, so that the stop
   // still finds this pppd.
   std::string extra = nvram_safe_get("pptp_extraoptions");
@@ -380,7 +387,7 @@ void start_l2tp(int status) {
   std::string port = wan_port();
   stop_pppoe();
   stop_pptp();
-  stop_l2tp();
+  stop_l2tp_link(nvram_matchi("l2tp_use_dhcp", 1));
   insmod("n_hdlc");
   if (!nvram_matchi("l2tp_use_dhcp", 1))
     resolve_tunnel_server(port, "l2tp_server_name", "l2tp_wan_gateway", "l2tp_server_ip");
@@ -426,7 +433,9 @@ void dial_pppoe_dual(int status) {
   link_scripts();
   for (const char* f : {"/tmp/ppp/log", "/tmp/ppp/connect-log", "/tmp/ppp/set-pppoepid"})
     remove_if_there(f);
-  stop_dhcpc();
+  // Over a DHCP port this dial runs from the port's own lease event: its client stays, to
+  // keep renewing the address the link runs over.
+  if (!nvram_matchi("pptp_use_dhcp", 1)) stop_dhcpc();
   stop_pptp();
   stop_wan_pppd("daemon");
   start_pppmodules();

@@ -62,6 +62,12 @@ void hb_log(int prio, const std::string& msg) { world::get().syslog(prio, "heart
 
 int wan_pppd(std::string* ifname) {
   int pid = pidfile_process(kWanPppdPidFile, "pppd", our_pppd);
+  if (pid == 0) {
+    // A persistent pppd removes its pid file while it waits to dial again, and is still ours.
+    std::vector<int> ours = matching_processes("pppd", our_pppd);
+    if (ifname != nullptr) ifname->clear();
+    return ours.empty() ? 0 : ours.front();
+  }
   if (ifname != nullptr) {
     ifname->clear();
     std::string text;
@@ -75,8 +81,12 @@ int wan_pppd(std::string* ifname) {
   return pid;
 }
 
+// Every pppd of ours, also one that waits between two dials without a pid file; no other.
 int stop_wan_pppd(const char* desc) {
-  return stop_pidfile_process(kWanPppdPidFile, "pppd", desc, our_pppd);
+  int stopped = stop_matching_processes("pppd", desc, our_pppd);
+  world::World& w = world::get();
+  if (w.exists(kWanPppdPidFile)) w.remove(kWanPppdPidFile);
+  return stopped;
 }
 
 void make_ppp_dir() {
@@ -250,10 +260,12 @@ void stop_pptp() {
   stop_process("listen", "activity daemon");
 }
 
-void stop_l2tp() {
-  del_server_route("l2tp_server_ip");
+void wan::stop_l2tp_link(bool keep_server_route) {
+  if (!keep_server_route) del_server_route("l2tp_server_ip");
   remove_link_file();
   stop_wan_pppd("daemon");
   stop_pidfile_process(kXl2tpdPidFile, "xl2tpd", "daemon", our_xl2tpd);
   stop_process("listen", "connectivity listener");
 }
+
+void stop_l2tp() { stop_l2tp_link(false); }

@@ -167,7 +167,8 @@ TEST_F(Ppp, HostileValuesNeverAddALineOrAWord) {
   nvram_set("pptp_extraoptions", "refuse-pap\nmaxfail 3");
   wan::write_pptp_options("vpn.example", "bob");
   text = file("/tmp/ppp/options.pptp");
-  EXPECT_NE(text.find("noauth\nrefuse-pap\nmaxfail 3\nlinkname wan\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("noauth\nnoipv6\nrefuse-pap\nmaxfail 3\nlinkname wan\n"), std::string::npos)
+      << text;
 
   // xl2tpd.conf splits at '[', ']' and '=': a user name with one is left out.
   nvram_set("wan_proto", "l2tp");
@@ -267,6 +268,16 @@ TEST_F(Ppp, L2tpConfigurationAndDial) {
   EXPECT_TRUE(logged("cannot dial lns.example"));
   EXPECT_LE(w->clock_ms, 7000u);
   EXPECT_GE(w->clock_ms, 5000u);
+
+  // Over a DHCP port the lease event routed the server through the port's gateway; the start
+  // that follows keeps that route.
+  nvram_set("l2tp_use_dhcp", "1");
+  nvram_set("l2tp_server_ip", "203.0.113.8");
+  w->lines.clear();
+  wan::start_l2tp(0);
+  EXPECT_TRUE(w->trace_of("exec ip route del 203.0.113.8").empty());
+  stop_l2tp();
+  EXPECT_FALSE(w->trace_of("exec ip route del 203.0.113.8").empty());
 }
 
 TEST_F(Ppp, DualPppoeDialsWithoutCompleting) {
@@ -275,12 +286,28 @@ TEST_F(Ppp, DualPppoeDialsWithoutCompleting) {
   nvram_set("wan_netmask_static", "255.255.255.0");
   nvram_set("ipv6_enable", "1");
   w->add_iface("ixp1.0007");
+  auto dhcp_client = [this] {
+    int pid = w->add_process("udhcpc");
+    put("/proc/" + std::to_string(pid) + "/cmdline",
+        cmdline({"udhcpc", "-i", "ixp1", "-p", "/var/run/udhcpc.pid", "-s", "/tmp/dhcpc"}));
+    put("/var/run/udhcpc.pid", std::to_string(pid) + "\n");
+    return pid;
+  };
+  int udhcpc = dhcp_client();
   wan::dial_pppoe_dual(0);
   expect_golden("wan/ppp_pppoe_dual_options", file("/tmp/ppp/options.pppoe"));
   EXPECT_TRUE(traced("exec vconfig rem ixp1.0007"));
   EXPECT_EQ(w->ifaces["ixp1"].addr, "198.51.100.30");
   EXPECT_TRUE(traced("spawn /tmp/ppp/redial"));
   EXPECT_FALSE(completed()) << "the link-up event completes the WAN";
+  EXPECT_FALSE(alive(udhcpc)) << "a static port needs no DHCP client";
+
+  // Over a DHCP port the dial runs from that port's lease event: its client keeps running to
+  // renew the address the link runs over.
+  nvram_set("pptp_use_dhcp", "1");
+  udhcpc = dhcp_client();
+  wan::dial_pppoe_dual(0);
+  EXPECT_TRUE(alive(udhcpc));
 }
 
 TEST_F(Ppp, RedialAndHeartbeatCommandLines) {
@@ -394,6 +421,13 @@ TEST_F(Ppp, StopsTakeOnlyTheWansOwnPppd) {
   stop_pppoe();
   EXPECT_TRUE(alive(theirs));
   EXPECT_FALSE(w->exists("/var/run/ppp-wan.pid"));
+  // A persistent pppd drops its pid file while it waits to dial again after a hang-up: it is
+  // still the WAN's, and a redial must not leave it beside the new one.
+  int waiting = pppd(ours, false);
+  EXPECT_EQ(wan::wan_pppd(), waiting);
+  stop_pppoe();
+  EXPECT_FALSE(alive(waiting));
+  EXPECT_TRUE(alive(theirs));
 
   // VDSL: the VLAN PPPoE ran over goes, the port stays up.
   nvram_set("wan_vdsl", "1");
