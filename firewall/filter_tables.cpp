@@ -51,17 +51,6 @@ constexpr service_def kServices[] = {
     {"ad-telemetry", "tel", "0"},  {"ubnt-telemetry", "tel", "0"},
 };
 
-struct p2p_name {
-  const char* name;
-  const char* option;
-};
-constexpr p2p_name kP2p[] = {
-    {"bittorrent", "bit"},   {"edonkey", "edk"},   {"gnutella", "gnu"},     {"ares", "ares"},
-    {"applejuice", "apple"}, {"bearshare", "gnu"}, {"directconnect", "dc"}, {"kazaa", "kazaa"},
-    {"mute", "mute"},        {"soulseek", "soul"}, {"waste", "waste"},      {"winmx", "winmx"},
-    {"xdcc", "xdcc"},
-};
-
 // Endpoints of the operating system vendor's telemetry and error reporting.
 constexpr telemetry_block kWindows[] = {
     {2, 22, 61, 43, 32},      {2, 22, 61, 66, 32},      {13, 68, 31, 193, 32},
@@ -112,17 +101,6 @@ constexpr telemetry_block kWindows[] = {
 // they are blocked by name in the DNS server (dnsmasq_ms_telemetry, dnsmasq_ubnt_telemetry),
 // and the address tables hold nothing that would go stale.
 
-struct risk_def {
-  const char* name;
-  const char* protocol;
-  int risk;
-};
-// nDPI's risk numbers.
-constexpr risk_def kRisks[] = {
-    {"binary-download", "http", 4}, {"tls-self-signed", "tls", 6}, {"tls-obsolete", "tls", 7},
-    {"tls-weak-cipher", "tls", 8},  {"tls-expired", "tls", 9},
-};
-
 // One marked value: "<marker><3-digit length>:<value>"; false when it is missing or malformed.
 bool marked(std::string_view def, std::string_view marker, std::string* out) {
   size_t at = def.find(marker);
@@ -164,18 +142,6 @@ std::vector<filter_service> get_filter_services() {
   return out;
 }
 
-const char* p2p_option(std::string_view name) {
-  for (const p2p_name& p : kP2p) {
-    std::string_view n = p.name;
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i)
-      same = tolower(static_cast<unsigned char>(name[i])) == n[i];
-    if (same) return p.option;
-  }
-  return nullptr;
-}
-
 bool telemetry_table(std::string_view name, const telemetry_block** table, size_t* count) {
   *table = nullptr;
   *count = 0;
@@ -185,16 +151,6 @@ bool telemetry_table(std::string_view name, const telemetry_block** table, size_
     return true;
   }
   return name == "ad-telemetry" || name == "ubnt-telemetry";
-}
-
-bool risk_by_name(std::string_view name, const char** protocol, int* risk) {
-  for (const risk_def& r : kRisks)
-    if (name == r.name) {
-      *protocol = r.protocol;
-      *risk = r.risk;
-      return true;
-    }
-  return false;
 }
 
 }  // namespace fw

@@ -181,16 +181,12 @@ struct filter_service {
 std::vector<filter_service> get_filter_services();
 // Definitions in the marked form, each separated by "<&nbsp;>"; malformed ones are left out.
 std::vector<filter_service> parse_filter_services(std::string_view text);
-// The ipp2p option of a peer-to-peer network's name, ignoring case; nullptr when unknown.
-const char* p2p_option(std::string_view name);
 // The address blocks of a telemetry service ("windows-telemetry", "ad-telemetry",
 // "ubnt-telemetry"); false for any other name.
 struct telemetry_block {
   unsigned char a, b, c, d, bits;
 };
 bool telemetry_table(std::string_view name, const telemetry_block** table, size_t* count);
-// The nDPI risk of a risk definition: its protocol and risk number; false when unknown.
-bool risk_by_name(std::string_view name, const char** protocol, int* risk);
 
 // The trigger_out chain of the port triggers.
 void port_trigger_rules();

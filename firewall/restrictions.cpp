@@ -16,6 +16,7 @@
 #include "core/utils.h"
 #include "firewall/firewall.h"
 #include "firewall/internal.h"
+#include "platform/qos/qos.h"
 #include "platform/world/world.h"
 
 namespace fw {
@@ -212,12 +213,12 @@ void service_chain(build_state& b, int i) {
           protocols += d.name;
         } else if (d.prot == "risk") {
           b.load("xt_ndpi");
-          const char* proto;
-          int risk;
-          if (risk_by_name(d.name, &proto, &risk) && b.knows("ndpi", "--risk"))
+          const char* proto = get_dep_by_name(d.name.c_str());
+          int risk = get_risk_by_name(d.name.c_str());
+          if (proto != nullptr && risk != 0 && b.knows("ndpi", "--risk"))
             rule_chain("advgrp_%d -m ndpi --proto %s --risk %d -j %s", i, proto, risk, drop);
         } else if (d.prot == "p2p") {
-          const char* opt = p2p_option(d.name);
+          const char* opt = qos_p2p_option(d.name.c_str());
           if (opt == nullptr) continue;
           b.load("ipt_ipp2p xt_ipp2p");
           if (b.knows("ipp2p", "--edk")) rule_chain("advgrp_%d -m ipp2p --%s -j %s", i, opt, drop);
