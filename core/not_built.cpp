@@ -32,7 +32,7 @@ void not_built_reset() { g_reached = false; }
   void restart_##s() { not_built(#s, "restart"); }
 #define NB_MAIN(s) \
   int s##_main(int, char**) { return not_built(#s, "main"); }
-// --- wan/: the WAN: bring-up, events, PPP links, routes, IPv6
+// --- wan/: IPv6
 NB_MAIN(dhcp6c_state)
 NB_START(dhcp6c)
 NB_STOP(dhcp6c)
@@ -43,8 +43,6 @@ NB_STOP(ipv6)
 NB_START(radvd)
 NB_STOP(radvd)
 NB_RESTART(radvd)
-
-// --- firewall/: the firewall, NAT, restrictions, QoS and the fast path
 
 // --- wireless/: the radios, their daemons and tools
 NB_MAIN(beep)

@@ -159,14 +159,16 @@ int write_l2tp_options(const std::string& user) {
     f.line("idle " + std::to_string(idle_seconds()));
     f.text("ipcp-accept-remote\nipcp-accept-local\nnoipdefault\nconnect true\nktune\n");
   }
-  f.text("default-asyncmap\ncrtscts\nnopcomp\nrefuse-eap\nnoaccomp\n");
+  // No "crtscts" and no "lock": they belong to a serial line, which an L2TP session has none
+  // of, and pppd refuses to run its L2TP channel with them (exit 2, option error).
+  f.text("default-asyncmap\nnopcomp\nrefuse-eap\nnoaccomp\n");
   if (nvram_geti("l2tp_encrypt") == 0)
     f.text("nomppe\nnoccp\n");
   else
     f.text("mppe required,stateless\nrequire-mschap-v2\n");
   f.text(
       "novj\nnobsdcomp\nnodeflate\nlcp-echo-failure 12\nlcp-echo-interval 30\n"
-      "lcp-echo-adaptive\nlock\nnoauth\n");
+      "lcp-echo-adaptive\nnoauth\n");
   f.line(nvram_matchi("ipv6_enable", 1) ? "+ipv6" : kNoIpv6);
   f.line(std::string("linkname ") + kWanLinkName);
   if (f.write(kL2tpOptions, 0600) != 0) return -1;

@@ -112,6 +112,10 @@ board_up() {
   "$vboard" up "$board" --service "$SERVICE_BIN" >/dev/null || fail "the board did not come up"
   bdir=/run/vboard/$board
   on_failure router_report
+  # Every pppd of the router reads /etc/ppp/options first: its log comes to the state directory.
+  router sh -c 'mkdir -p /tmp/ppp && printf "debug\nlogfile %s/router-pppd.log\n" "$1" >/tmp/ppp/options' \
+    sh "$bdir" || fail "no pppd options for the router's log"
+  show_on_failure "$bdir/router-pppd.log"
 }
 # router_report: what the router runs and its WAN's state, for a failure's report.
 router_report() {
@@ -268,8 +272,14 @@ ppp_up_checks() {
     fail "$when: the default routes are '${key[@route]}', not one over $ifname"
   [[ ${key[@resolvconf]} == *"nameserver $ppp_dns1;"* ]] ||
     fail "$when: resolv.conf is '${key[@resolvconf]}'"
-  [ "$(router wget -q -T 5 -O - http://internet.example/)" = "internet host of the virtual board" ] ||
+  # The emulated machine is slow: a few tries, and on failure whether the name or the way fails.
+  local tries=0
+  until [ "$(router wget -4 -q -T 5 -O - http://internet.example/)" = "internet host of the virtual board" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 3 ] && continue
+    router sh -c 'getent hosts internet.example; wget -q -T 5 -O - http://203.0.113.10/' >&2 || true
     fail "$when: the router does not reach the internet host by name over the session"
+  done
   read -r isp_pid isp_if < <(isp_session) || fail "$when: the provider has no session"
 }
 
