@@ -100,6 +100,13 @@ void input_rules(const context& c) {
       rule_input("-i %s -p tcp --dport %d -j %s", wan, 1723, accept);
       rule_input("-i %s -p 47 -j %s", wan, accept);
     }
+    // The WAN's own tunnel: its GRE comes in on the port under the session, not on the
+    // session's interface, and is nothing conntrack knows as a reply without the PPTP helper.
+    std::string port = setting_ifname(kTag, "pptp_ifname");
+    std::string server = setting_ipv4(kTag, "pptp_server_ip");
+    if (nvram_match("wan_proto", "pptp") && !port.empty() && port != c.wan && !server.empty() &&
+        server != "0.0.0.0")
+      rule_input("-i %s -s %s -p 47 -j %s", port.c_str(), server.c_str(), accept);
     if (nvram_matchi("pptpd_lockdown", 1) && !c.lan.empty()) {
       rule_input("-i %s -p udp --sport 67 --dport 68 -j %s", lan, accept);
       rule_input("-i %s -j %s", lan, drop);

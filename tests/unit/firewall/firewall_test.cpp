@@ -337,4 +337,21 @@ TEST_F(Firewall, FilterOffAndWanDownShapes) {
   EXPECT_TRUE(has_line(filter, "-A INPUT -i eth2 -j ACCEPT"));
 }
 
+TEST_F(Firewall, PptpWanTakesItsTunnelOnThePortUnderTheSession) {
+  nvram_set("wan_proto", "pptp");
+  nvram_set("pptp_ifname", "ixp1");
+  nvram_set("pptp_server_ip", "203.0.113.20");
+  nvram_set("pptp_get_ip", "192.0.2.100");
+  nvram_set("pppd_pppifname", "ppp0");
+  w->add_iface("ppp0").flags = 0x1043;
+  std::string filter = build();
+  filter = filter.substr(filter.find("*filter"));
+  EXPECT_TRUE(has_line(filter, "-A INPUT -i ppp0 -p 47 -j ACCEPT")) << filter;
+  EXPECT_TRUE(has_line(filter, "-A INPUT -i ixp1 -s 203.0.113.20 -p 47 -j ACCEPT"))
+      << "the server's GRE arrives on the port, not on ppp0";
+  nvram_set("pptp_server_ip", "203.0.113.20 -j DROP");
+  filter = build();
+  EXPECT_EQ(filter.find("-s 203.0.113.20"), std::string::npos);
+}
+
 }  // namespace
