@@ -313,7 +313,7 @@ void start_firewall() {
     km_loginfo(kTag, "%s cannot be written: the old rules stay", fw::kRuleFile);
   fw::rule_file_end();
 
-  if (!nvram_match("ipv6_enable", "0")) fw::ipv6_firewall_rules();
+  if (!nvram_match("ipv6_enable", "0")) fw::ipv6_firewall_rules(c);
   rc_firewall();
   start_wanup();
   if (world::get().write_sys("/proc/sys/net/ipv4/ip_forward", "1") != 0)

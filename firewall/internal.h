@@ -190,8 +190,10 @@ bool telemetry_table(std::string_view name, const telemetry_block** table, size_
 
 // The trigger_out chain of the port triggers.
 void port_trigger_rules();
-// The IPv6 rules, applied after the IPv4 file is loaded (firewall6.cpp).
-void ipv6_firewall_rules();
+// --- IPv6 (firewall6.cpp) ------------------------------------------------------------------
+// The IPv6 rules of the build, applied with single ip6tables commands after the IPv4 file is
+// loaded, with the verdict targets and remote-access flags of the same build.
+void ipv6_firewall_rules(const context& c);
 
 // --- Shaping (qos.cpp, qos_classify.cpp) -------------------------------------------------------
 // What a start of the shaper decided, and the device lists the classification fills.
