@@ -1,6 +1,7 @@
 // The multi-call entry: "service ...", the store's "nvram ...", or an event name such as
 // "dhcpc" (a link to the program) that stands for "service dhcpc main ...", and pppd's
-// "ip-up" and "ip-down" for "service ipup main ..." and "service ipdown main ...".
+// "ip-up" and "ip-down" for "service ipup main ..." and "service ipdown main ...", and the DHCPv6
+// client's "dhcp6c-state" for "service dhcp6c_state main".
 #include "core/entry.h"
 
 #include <cstring>
@@ -15,6 +16,8 @@ namespace {
 const char* event_row(const char* base) {
   if (strcmp(base, "ip-up") == 0) return "ipup";
   if (strcmp(base, "ip-down") == 0) return "ipdown";
+  // The DHCPv6 client's script, /sbin/dhcp6c-state.
+  if (strcmp(base, "dhcp6c-state") == 0) return "dhcp6c_state";
   return base;
 }
 

@@ -32,18 +32,6 @@ void not_built_reset() { g_reached = false; }
   void restart_##s() { not_built(#s, "restart"); }
 #define NB_MAIN(s) \
   int s##_main(int, char**) { return not_built(#s, "main"); }
-// --- wan/: IPv6
-NB_MAIN(dhcp6c_state)
-NB_START(dhcp6c)
-NB_STOP(dhcp6c)
-NB_START(dhcp6s)
-NB_STOP(dhcp6s)
-NB_START(ipv6)
-NB_STOP(ipv6)
-NB_START(radvd)
-NB_STOP(radvd)
-NB_RESTART(radvd)
-
 // --- wireless/: the radios, their daemons and tools
 NB_MAIN(beep)
 NB_START(checkhostapd)

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/nvram.h"
+#include "core/process.h"
 #include "core/services.h"
 #include "core/settings.h"
 #include "core/utils.h"
-#include "core/process.h"
 #include "platform/world/world.h"
 #include "wan/internal.h"
 #include "wan/wan.h"
@@ -38,6 +38,12 @@ std::string hex_option(const char* code, const std::string& raw) {
     out += two;
   }
   return out;
+}
+
+}  // namespace
+
+bool stop_dhcp_client(const char* pidfile) {
+  return stop_pidfile_process(pidfile, "udhcpc", "udhcp client process", our_client) == 1;
 }
 
 void wan_priority_marks(const char* ifname) {
@@ -66,12 +72,6 @@ void wan_priority_marks(const char* ifname) {
       }
     }
   }
-}
-
-}  // namespace
-
-bool stop_dhcp_client(const char* pidfile) {
-  return stop_pidfile_process(pidfile, "udhcpc", "udhcp client process", our_client) == 1;
 }
 
 }  // namespace wan

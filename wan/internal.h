@@ -64,6 +64,9 @@ constexpr const char* kTvPidFile = "/var/run/udhcpc_tv.pid";
 // Stops the DHCP client that pidfile names, when it is a udhcpc started with that pid file;
 // a stale file is removed. True when a client was running.
 bool stop_dhcp_client(const char* pidfile);
+// The VLAN priority map and the mangle marks of a WAN VLAN port with wan_priority 1; the DHCPv6
+// client takes the same.
+void wan_priority_marks(const char* ifname);
 
 // --- The branches of the bring-up by connection type (wan_protocols.cpp) ---
 
@@ -150,10 +153,31 @@ void make_ppp_dir();
 // stop_l2tp; a start over a DHCP port keeps the route to the server its lease event made.
 void stop_l2tp_link(bool keep_server_route);
 
-// --- IPv6 tunnels (ipv6.cpp) ---
+// --- IPv6 (ipv6.cpp: the stack, the tunnels, radvd, the client's state; ipv6_conf.cpp: the
+// DUIDs and the DHCPv6 client and server) ---
 
+constexpr const char* kIpv6Tag = "ipv6";
+// The 6in4 tunnel to the broker.
+constexpr const char* kTunnelIf = "ip6tun";
+constexpr const char* kDhcp6cConf = "/tmp/dhcp6c.conf";
+constexpr const char* kDhcp6sConf = "/tmp/dhcp6s.conf";
+constexpr const char* kRadvdConf = "/tmp/radvd.conf";
+
+// Removes the tunnel of the IPv6 type in use (ipv6in4: ip6tun; ipv6to4, ipv6rd: ifname), and
+// only when that device is a sit tunnel: a WAN port is never taken for one.
 void remove_ipv6_tunnel(const char* ifname);
+// The 6in4 tunnel from the WAN address to the broker, its address, the LAN prefix and the route
+// of the IPv6 internet through it.
 void setup_ipv6in4_tunnel(const char* ifname);
+// Stores value under key when it differs (nullptr: clears a key that is there); 1 when the
+// store changed.
+int set_if_changed(const char* key, const char* value);
+// ipv6_pf_len, 64 when unset or 0.
+int ipv6_prefix_len();
+// The DUID file of a DHCPv6 daemon (12 bytes: the length 10 in the machine's own order, then
+// type 3, hardware type 1 and the MAC, in network order) from a MAC "AA:BB:CC:DD:EE:FF". The old
+// file is removed first; false (no file) when mac does not parse.
+bool write_duid(const char* path, const char* mac);
 
 }  // namespace wan
 

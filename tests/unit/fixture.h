@@ -11,7 +11,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -121,6 +124,33 @@ class WorldTest : public ::testing::Test {
     r.err = testing::internal::GetCapturedStderr();
     return r;
   }
+
+  // --- Outside programs that check what the program generates.
+  struct checked {
+    int status = -1;
+    std::string out;
+  };
+  // A shell line's output (standard error too) and exit status.
+  static checked run_line(const std::string& line) {
+    checked c;
+    FILE* p = popen((line + " 2>&1").c_str(), "r");
+    if (p == nullptr) return c;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
+    int st = pclose(p);
+    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return c;
+  }
+  // Hands text to a checker as a file of the sandbox: the checker's command, with FILE where
+  // the path goes.
+  checked check_file(const std::string& text, const std::string& name, std::string command) {
+    std::string path = root + "/check-" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    command.replace(command.find("FILE"), 4, path);
+    return run_line(command);
+  }
+  static bool have(const char* program) { return access(program, X_OK) == 0; }
 
   // --- Golden files: name is "<subsystem>/<file>", compared with data/<name>.golden.
   static void expect_golden(const std::string& name, const std::string& text) {

@@ -16,7 +16,7 @@ namespace {
 // them puts another placeholder of the same shape here.
 struct known_placeholders {
   const char* start = "chilli";             // a start operation
-  const char* main = "dhcp6c_state";        // a main operation
+  const char* main = "addpppoetime";        // a main operation
   const char* event = "addpppoeconnected";  // a main reached through its event name
   const char* watched = "wol";              // a start with deps and proc
   const char* stop = "wol";                 // a stop that shutdown reaches

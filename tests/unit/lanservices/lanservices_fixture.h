@@ -38,32 +38,6 @@ class LanServicesTest : public WorldTest {
     for (const auto& [k, v] : s) nvram_set(k, v);
   }
 
-  struct checked {
-    int status = -1;
-    std::string out;
-  };
-  // A shell line's output (standard error too) and exit status.
-  static checked run_line(const std::string& line) {
-    checked c;
-    FILE* p = popen((line + " 2>&1").c_str(), "r");
-    if (p == nullptr) return c;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) c.out.append(buf, n);
-    int st = pclose(p);
-    c.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return c;
-  }
-  // Hands text to a checker as a file of the sandbox: the checker's command, with FILE where
-  // the path goes.
-  checked check_file(const std::string& text, const std::string& name, std::string command) {
-    std::string path = root + "/check-" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    command.replace(command.find("FILE"), 4, path);
-    return run_line(command);
-  }
-  static bool have(const char* program) { return access(program, X_OK) == 0; }
-
   // dnsmasq's own syntax check of a configuration. An included file of the router's /etc is
   // read from the sandbox.
   void expect_dnsmasq_takes(std::string text, const std::string& name) {

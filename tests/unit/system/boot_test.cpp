@@ -29,12 +29,14 @@ class Boot : public WorldTest {
   }
   // The lines that show the order of a sequence: its steps, the outside commands, the keys it
   // writes, LED 1, signals, hook scripts; the first kernel tuning write as "tuning" (the
-  // bridge's netfilter switches belong to the shaper, which the WAN's stop stops).
+  // bridge's netfilter switches belong to the shaper, which the WAN's stop stops; the IPv6
+  // switches per interface to the ipv6 service).
   Strings sequence() {
     Strings out;
     bool tuned = false;
     for (const std::string& l : w->lines) {
-      if (l.rfind("sys /proc/sys/net/", 0) == 0 && l.rfind("sys /proc/sys/net/bridge/", 0) != 0) {
+      if (l.rfind("sys /proc/sys/net/", 0) == 0 && l.rfind("sys /proc/sys/net/bridge/", 0) != 0 &&
+          l.rfind("sys /proc/sys/net/ipv6/conf/", 0) != 0) {
         if (!tuned) out.push_back("tuning");
         tuned = true;
         continue;

@@ -116,11 +116,14 @@ TEST_F(WanDone, TunnelBrokerUpdateHasATimeLimit) {
   nvram_set("ipv6_enable", "1");
   nvram_set("ipv6_typ", "ipv6in4");
   nvram_set("ipv6_tun_upd_url", "https://broker.example/update?key=1");
+  nvram_set("ipv6_tun_end_ipv4", "192.0.2.7");
   wan_done("ixp1");
   EXPECT_TRUE(
       traced("exec wget -T 10 -O /tmp/tunnelstat 'https://broker.example/update?key=1' "
              "timeout=15"));
-  EXPECT_TRUE(reached("wan setup_ipv6in4_tunnel"));
+  EXPECT_TRUE(
+      traced("exec ip tunnel add ip6tun mode sit ttl 64 local 198.51.100.120 remote "
+             "192.0.2.7"));
   // A value that would be an option of wget is no URL.
   nvram_set("ipv6_tun_upd_url", "-O/etc/passwd");
   w->lines.clear();
@@ -166,10 +169,11 @@ TEST_F(WanDone, StopTakesTheWanDown) {
   // The link daemons are gone, and with them the link file.
   for (int pid : {redial, login}) EXPECT_FALSE(w->find_process(pid)->alive) << pid;
   EXPECT_FALSE(w->exists("/tmp/ppp/link"));
-  EXPECT_FALSE(reached("wan remove_ipv6_tunnel")) << "no tunnel type, no tunnel";
+  put("/sys/class/net/ip6tun/type", "776\n");
+  EXPECT_FALSE(traced("exec ip tunnel del")) << "no tunnel type, no tunnel";
   nvram_set("ipv6_typ", "ipv6in4");
   stop_wan();
-  EXPECT_TRUE(reached("wan remove_ipv6_tunnel"));
+  EXPECT_TRUE(traced("exec ip tunnel del ip6tun"));
 }
 
 TEST_F(WanDone, CheckWanIp) {
