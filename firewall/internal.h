@@ -198,7 +198,7 @@ void ipv6_firewall_rules(const context& c);
 // --- Shaping (qos.cpp, qos_classify.cpp) -------------------------------------------------------
 // What a start of the shaper decided, and the device lists the classification fills.
 struct qos_setup {
-  std::string wan;       // the WAN interface; "" when there is none (the library gets "xx")
+  std::string wan;        // the WAN interface; "" when there is none (the library gets "xx")
   bool lan_mode = false;  // wshaper_dev is "LAN"
   bool ipv6 = false;      // ipv6_enable is 1
   bool imq = false;       // the kernel has IMQ devices; without them IFB devices are fed by tc
