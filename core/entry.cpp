@@ -4,6 +4,7 @@
 // client's "dhcp6c-state" for "service dhcp6c_state main".
 #include "core/entry.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -24,6 +25,9 @@ const char* event_row(const char* base) {
 }  // namespace
 
 int program_main(int argc, char** argv) {
+  // Daemons run their event scripts (dhcp6c, some DHCP clients) with no PATH at all, and the
+  // C library's fallback has no sbin: every daemon we start would be "not found".
+  if (getenv("PATH") == nullptr) setenv("PATH", "/sbin:/usr/sbin:/bin:/usr/bin", 0);
   const char* slash = strrchr(argv[0], '/');
   const char* base = event_row(slash ? slash + 1 : argv[0]);
   if (strcmp(base, "nvram") == 0) return nvram_cli(argc, argv);

@@ -113,8 +113,9 @@ bool write_ppp_secrets(const std::string& user, const std::string& pass);
 void iptv_vlans(std::string& v7, std::string& v8);
 // Removes both where they exist.
 void remove_iptv_vlans();
-// Starts a daemon in the background and logs the start.
-void spawn_logged(std::vector<const char*> argv);
+// Starts a daemon in the background and logs the start, or that it could not be started.
+// 0 when it runs.
+int spawn_logged(std::vector<const char*> argv);
 // The local and peer address of a point-to-point interface; false unless both are addresses.
 bool ppp_addresses(const char* ifname, std::string& local, std::string& peer);
 // A demand-dialled link's addresses, read from ifname (4 attempts a second apart) into the

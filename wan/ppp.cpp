@@ -264,10 +264,13 @@ bool write_ppp_secrets(const std::string& user, const std::string& pass) {
   return true;
 }
 
-void spawn_logged(std::vector<const char*> argv) {
+int spawn_logged(std::vector<const char*> argv) {
   argv.push_back(nullptr);
   int pid = 0;
-  _log_evalpid(argv.data(), ">/dev/null", 0, &pid);
+  int rc = _log_evalpid(argv.data(), ">/dev/null", 0, &pid);
+  // A daemon that could not be started is never reported as started.
+  if (rc != 0) km_loginfo(kTag, "%s could not be started", argv[0]);
+  return rc;
 }
 
 bool ppp_addresses(const char* ifname, std::string& local, std::string& peer) {

@@ -1,5 +1,6 @@
 // The real registry: its listing, its placeholders, the multi-call names and the store's
 // command line.
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -158,6 +159,14 @@ TEST_F(RegistryTest, EventNamesActAsMainRequests) {
   EXPECT_TRUE(logged);
   // A name without a main operation is the ordinary dispatcher.
   EXPECT_EQ(run({"/usr/sbin/lan"}).status, -1);
+
+  // A daemon's script may come without PATH: the daemons in sbin are still found.
+  std::string path = getenv("PATH") ? getenv("PATH") : "";
+  unsetenv("PATH");
+  run({std::string("/tmp/") + kNotBuilt.event, "bound"});
+  const char* now = getenv("PATH");
+  EXPECT_STREQ(now, "/sbin:/usr/sbin:/bin:/usr/bin");
+  setenv("PATH", path.c_str(), 1);
 }
 
 TEST_F(RegistryTest, NvramCommandLine) {

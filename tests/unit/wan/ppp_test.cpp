@@ -318,6 +318,10 @@ TEST_F(Ppp, RedialAndHeartbeatCommandLines) {
   EXPECT_TRUE(traced("ln -s /sbin/redial /tmp/ppp/redial"));
   EXPECT_TRUE(traced("spawn /tmp/ppp/redial 60 >/dev/null"));
   EXPECT_TRUE(logged("ppp_redial successfully started"));
+  // A daemon that cannot be started says so instead of passing for started.
+  w->on_command({"pppd"}, -1);
+  wan::spawn_logged({"pppd", "file", "/tmp/ppp/options.pppoe"});
+  EXPECT_TRUE(logged("pppd could not be started"));
 
   nvram_set("wan_proto", "heartbeat");
   nvram_set("wan_gateway", "198.51.100.1");
