@@ -13,7 +13,12 @@ for m in sch_htb sch_fq_codel sch_ingress ifb act_mirred act_connmark cls_u32 xt
   modprobe -q "$m" numifbs=0 2>/dev/null || modprobe -q "$m" 2>/dev/null || true
 done
 
-# The program's files (the store, /tmp/.qos.tc, the hooks) stay in this mount namespace.
+# The program's files (the store, /tmp/.qos.tc, the hooks) stay in this mount namespace; the
+# program itself may live under /tmp, so a copy of it goes where the new /tmp does not hide it.
+bindir=$(mktemp -d -p /run)
+at_exit "rm -rf '$bindir'"
+cp "$SERVICE_BIN" "$bindir/service"
+SERVICE_BIN=$bindir/service
 mount -t tmpfs none /tmp
 mkdir -p "$scratch" /tmp/nvram
 ln -s "$SERVICE_BIN" "$scratch/nvram"
