@@ -224,18 +224,12 @@ void forward_rules(const context& c) {
   }
   if (c.filter_on && have_lan) {
     for (const setting_entry& e : setting_list(kTag, "filter_port")) {
-      if (!e.has(0) || !e.has(1) || !e.has(2) || e.field(0) == "disable") continue;
-      int protos = parse_protocol(e.field(0));
-      int first = parse_port(e.field(1)), last = parse_port(e.field(2));
-      if (protos == 0 || first == 0 || last == 0) {
-        e.refuse("is no protocol and port range");
-        continue;
-      }
-      if (first > last) std::swap(first, last);
-      if (protos & PROTO_TCP)
-        rule_forward("-i %s -p tcp --dport %d:%d -j %s", lan, first, last, drop);
-      if (protos & PROTO_UDP)
-        rule_forward("-i %s -p udp --dport %d:%d -j %s", lan, first, last, drop);
+      port_range r;
+      if (!read_port_range(e, &r)) continue;
+      if (r.protos & PROTO_TCP)
+        rule_forward("-i %s -p tcp --dport %d:%d -j %s", lan, r.first, r.last, drop);
+      if (r.protos & PROTO_UDP)
+        rule_forward("-i %s -p udp --dport %d:%d -j %s", lan, r.first, r.last, drop);
     }
   }
   if (nvram_match("wk_mode", "ospf")) {

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/settings.h"
+
 namespace fw {
 
 constexpr const char* kTag = "firewall";
@@ -112,6 +114,13 @@ bool parse_upnp_mapping(std::string_view word, upnp_mapping* out);
 int parse_protocol(std::string_view word);
 // A port 1-65535; 0 when the text is none.
 int parse_port(std::string_view text);
+// One "<protocol>:<first port>:<last port>" entry of a port-range list, ports in order; false
+// for an entry switched off ("disable") or incomplete, and false, logged, for one that is unfit.
+struct port_range {
+  int protos = 0;  // PROTO_ bits
+  int first = 0, last = 0;
+};
+bool read_port_range(const setting_entry& e, port_range* out);
 // An address, or "address/prefix", or a comma-separated list of those (iptables -s and -d).
 bool is_address_list(std::string_view text);
 

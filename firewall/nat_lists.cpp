@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/nvram.h"
@@ -30,6 +31,19 @@ int parse_protocol(std::string_view word) {
 int parse_port(std::string_view text) {
   long long n;
   return parse_number(text, 1, 65535, &n) ? static_cast<int>(n) : 0;
+}
+
+bool read_port_range(const setting_entry& e, port_range* out) {
+  if (!e.has(0) || !e.has(1) || !e.has(2) || e.field(0) == "disable") return false;
+  out->protos = parse_protocol(e.field(0));
+  out->first = parse_port(e.field(1));
+  out->last = parse_port(e.field(2));
+  if (out->protos == 0 || out->first == 0 || out->last == 0) {
+    e.refuse("is no protocol and port range");
+    return false;
+  }
+  if (out->first > out->last) std::swap(out->first, out->last);
+  return true;
 }
 
 namespace {

@@ -351,18 +351,12 @@ void client_rules(build_state& b, int i, const std::string& rule, const std::str
   }
   std::string dport_key = nkey("filter_dport_grp%d", i);
   for (const setting_entry& e : setting_list(kTag, dport_key.c_str())) {
-    if (!e.has(0) || !e.has(1) || !e.has(2) || e.field(0) == "disable") continue;
-    int protos = parse_protocol(e.field(0));
-    int first = parse_port(e.field(1)), last = parse_port(e.field(2));
-    if (protos == 0 || first == 0 || last == 0) {
-      e.refuse("is no protocol and port range");
-      continue;
-    }
-    if (first > last) std::swap(first, last);
-    if (protos & PROTO_TCP)
-      per_interface(ifs, "grp_%d%s -p tcp --dport %d:%d -j %s", i, first, last, t);
-    if (protos & PROTO_UDP)
-      per_interface(ifs, "grp_%d%s -p udp --dport %d:%d -j %s", i, first, last, t);
+    port_range r;
+    if (!read_port_range(e, &r)) continue;
+    if (r.protos & PROTO_TCP)
+      per_interface(ifs, "grp_%d%s -p tcp --dport %d:%d -j %s", i, r.first, r.last, t);
+    if (r.protos & PROTO_UDP)
+      per_interface(ifs, "grp_%d%s -p udp --dport %d:%d -j %s", i, r.first, r.last, t);
   }
   service_chain(b, i);
 }

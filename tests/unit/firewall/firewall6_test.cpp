@@ -175,15 +175,7 @@ TEST_F(Firewall6, BothBackendsTakeTheRules) {
       script += cmd + (may_fail ? " 2>/dev/null\n" : " || echo \"refused: " + l + "\"\n");
     }
     script += std::string("ip6tables-") + backend + "-save -t filter\n";
-    std::string path = root + "/rules6.sh";
-    std::ofstream(path) << script;
-    FILE* p = popen(("unshare -n sh " + path + " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
+    std::string out = check_file(script, "rules6.sh", "unshare -n sh FILE").out;
     EXPECT_EQ(out.find("refused"), std::string::npos) << backend << ":\n" << out;
     // The tunnel's openings first (inserted last), the reject into logreject at the end.
     EXPECT_NE(out.find("-A INPUT -i tun2 -j logaccept\n-A INPUT -i ixp1 -p udp -m udp --dport "

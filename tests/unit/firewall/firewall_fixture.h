@@ -69,16 +69,9 @@ class FirewallTest : public WorldTest {
     std::string path = root + "/restore-test.ipt";
     std::ofstream(path, std::ios::binary) << text;
     for (const char* backend : {"legacy", "nft"}) {
-      std::string cmd = std::string("unshare -n /usr/sbin/iptables-") + backend +
-                        "-restore --test " + path + " 2>&1";
-      FILE* p = popen(cmd.c_str(), "r");
-      ASSERT_NE(p, nullptr);
-      std::string out;
-      char buf[512];
-      size_t n;
-      while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-      int st = pclose(p);
-      EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << backend << ": " << out;
+      checked c = run_line(std::string("unshare -n /usr/sbin/iptables-") + backend +
+                           "-restore --test " + path);
+      EXPECT_EQ(c.status, 0) << backend << ": " << c.out;
     }
   }
 };

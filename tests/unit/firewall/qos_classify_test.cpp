@@ -214,16 +214,8 @@ TEST_F(QosClassify, BothBackendsTakeTheRules) {
           cmd + (may_fail ? " 2>/dev/null\n" : " || { echo \"refused: " + cmd + "\"; fail=1; }\n");
     }
     script += "exit $fail\n";
-    std::string path = root + "/rules.sh";
-    std::ofstream(path) << script;
-    FILE* p = popen(("unshare -n sh " + path + " 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int st = pclose(p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << out;
+    checked c = check_file(script, "rules.sh", "unshare -n sh FILE");
+    EXPECT_EQ(c.status, 0) << c.out;
   }
 }
 

@@ -112,21 +112,13 @@ TEST_F(QosLib, RealTcTakesTheTree) {
   ASSERT_EQ(add_client_classes(210, 300, 600, 0, 0), 0);
   qos_ingress_redirect("qwan", "ifb0");
   qos_tc_run();
-  std::string path = root + "/batch.tc";
-  std::ofstream(path) << batch();
-  std::string cmd =
-      "unshare -n sh -c 'ip link add qwan type veth peer name qpeer && ip link add ifb0 type ifb"
-      " && ip link set qwan up && ip link set ifb0 up && tc -force -batch " +
-      path +
-      " 2>&1; echo ===; tc class show dev qwan; tc class show dev ifb0; tc filter show dev qwan;"
-      " tc filter show dev ifb0' 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  std::string out =
+      check_file(batch(), "batch.tc",
+                 "unshare -n sh -c 'ip link add qwan type veth peer name qpeer && ip link add ifb0 "
+                 "type ifb && ip link set qwan up && ip link set ifb0 up && tc -force -batch FILE "
+                 "2>&1; echo ===; tc class show dev qwan; tc class show dev ifb0; tc filter show "
+                 "dev qwan; tc filter show dev ifb0'")
+          .out;
   std::string errors = out.substr(0, out.find("==="));
   std::string shown = out.substr(out.find("===") + 3);
   // Each refusal names its line: only the removal of a tree that is not there, leaf qdiscs, and
@@ -135,7 +127,7 @@ TEST_F(QosLib, RealTcTakesTheTree) {
   while ((at = errors.find("Command failed ", at)) != std::string::npos) {
     size_t line = std::stoul(errors.substr(errors.find(':', at) + 1));
     std::string text;
-    std::ifstream in(path);
+    std::ifstream in(root + "/check-batch.tc");
     for (size_t i = 0; i < line && std::getline(in, text);) ++i;
     EXPECT_TRUE(text.find(" sfq ") != std::string::npos || text.rfind("qdisc del ", 0) == 0 ||
                 text.find("action connmark") != std::string::npos)
