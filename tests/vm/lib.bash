@@ -306,3 +306,16 @@ server_route_checks() {
   r=$(router ip -4 route get "$vpn_server")
   [[ $r == *" via 198.51.100.1 dev ixp1 "* ]] || fail "$1: the tunnel server is reached by '$r'"
 }
+
+# wan_stop_checks PID [DAEMON]: `service wan stop` ends the WAN's pppd PID and DAEMON (a
+# process name), takes the WAN down, leaves the router's other pppd ($other) running, and the
+# provider's session goes.
+wan_stop_checks() {
+  local pid=$1 daemon=${2:-}
+  request wan stop
+  router_wait 10 "! kill -0 $pid 2>/dev/null" || fail "the WAN's pppd $pid outlived the stop"
+  ppp_down_checks "after the stop"
+  router kill -0 "$other" || fail "the WAN's stop ended another pppd of the router"
+  [ -z "$daemon" ] || [ -z "$(router_procs "$daemon")" ] || fail "$daemon outlived the WAN's stop"
+  wait_for 10 no_session || fail "the provider still has a session after the stop"
+}

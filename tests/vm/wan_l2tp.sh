@@ -56,11 +56,5 @@ wan_is 1 40 || fail "the redial did not bring the WAN back"
 ppp_up_checks "after the redial" "*pppd *file /tmp/ppp/options.l2tp*" l2tp_get_ip @local
 server_route_checks "after the redial"
 
-wan_pid=${key[@pid]}
-request wan stop
-router_wait 10 "! kill -0 $wan_pid 2>/dev/null" || fail "the WAN's pppd $wan_pid outlived the stop"
-ppp_down_checks "after the stop"
-router kill -0 "$other" || fail "the WAN's stop ended another pppd of the router"
-[ -z "$(router_procs xl2tpd)" ] || fail "the router's xl2tpd outlived the WAN's stop"
-wait_for 10 no_session || fail "the provider still has a session after the stop"
+wan_stop_checks "${key[@pid]}" xl2tpd
 echo "wan_l2tp: CHAP session through the provider's LNS from the program's files over a DHCP port, hang-up, redial, stop"

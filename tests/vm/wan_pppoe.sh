@@ -48,11 +48,5 @@ ppp_up_checks "after the redial" "pppd file /tmp/ppp/options.pppoe " \
   fail "the WAN's earlier pppd $first_pid still runs beside ${key[@pid]} after the redial"
 echo "redial: pppd ${key[@pid]} (was $first_pid) on ${key[@ifname]}"
 
-wan_pid=${key[@pid]}
-request wan stop
-router_wait 10 "! kill -0 $wan_pid 2>/dev/null" || fail "the WAN's pppd $wan_pid outlived the stop"
-ppp_down_checks "after the stop"
-router kill -0 "$other" || fail "the WAN's stop ended another pppd of the router"
-[ -z "$(router_procs redial)" ] || fail "the redial daemon outlived the WAN's stop"
-wait_for 10 no_session || fail "the provider still has a session after the stop"
+wan_stop_checks "${key[@pid]}" redial
 echo "wan_pppoe: CHAP session from the program's files, down with the provider's hang-up, back with a redial, ended by the stop alone"

@@ -44,11 +44,5 @@ server_route_checks "after the redial"
 [ "${key[@pid]}" = "$first_pid" ] || ! router kill -0 "$first_pid" 2>/dev/null ||
   fail "the WAN's earlier pppd $first_pid still runs beside ${key[@pid]} after the redial"
 
-wan_pid=${key[@pid]}
-request wan stop
-router_wait 10 "! kill -0 $wan_pid 2>/dev/null" || fail "the WAN's pppd $wan_pid outlived the stop"
-ppp_down_checks "after the stop"
-router kill -0 "$other" || fail "the WAN's stop ended another pppd of the router"
-[ -z "$(router_procs pptp)" ] || fail "pptp outlived the WAN's stop"
-wait_for 10 no_session || fail "the provider still has a session after the stop"
+wan_stop_checks "${key[@pid]}" pptp
 echo "wan_pptp: CHAP session through pptpd from the program's files over a DHCP port, hang-up, redial, stop"
