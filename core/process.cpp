@@ -56,8 +56,7 @@ int reload_process(const char* name) {
 std::vector<std::string> process_cmdline(int pid) {
   std::string raw;
   std::vector<std::string> out;
-  if (!world::get().read_file(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), raw))
-    return out;
+  if (!world::get().read_proc(pid, "cmdline", raw)) return out;
   size_t at = 0;
   while (at < raw.size()) {
     size_t end = raw.find('\0', at);

@@ -98,12 +98,23 @@ unsigned day_bits(std::string_view days) {
   return bits;
 }
 
+// Blanks between the fields, as the settings pages and scanf take them: one or more, and any
+// after the days. A window read as none would leave its rule off, so they must not count.
+bool skip_blanks(std::string_view& text) {
+  size_t n = text.find_first_not_of(" \t\r\n");
+  if (n == 0) return false;
+  text.remove_prefix(n == std::string_view::npos ? text.size() : n);
+  return true;
+}
+
 bool parse_time_window(std::string_view text, time_window* out) {
   time_window w;
-  if (!take_time(text, &w.start) || text.empty() || text[0] != ' ') return false;
-  text.remove_prefix(1);
-  if (!take_time(text, &w.end) || text.empty() || text[0] != ' ') return false;
-  text.remove_prefix(1);
+  size_t first = text.find_first_not_of(" \t");
+  text.remove_prefix(first == std::string_view::npos ? text.size() : first);
+  if (!take_time(text, &w.start) || !skip_blanks(text)) return false;
+  if (!take_time(text, &w.end) || !skip_blanks(text)) return false;
+  size_t last = text.find_last_not_of(" \t\r\n");
+  text = text.substr(0, last == std::string_view::npos ? 0 : last + 1);
   if (text.empty() || text.find_first_not_of("0123456789,-") != std::string_view::npos)
     return false;
   w.days = day_bits(text);
@@ -230,8 +241,12 @@ int switch_rule(bool on, int n) {
     } else {
       std::string chain = "grp_" + std::to_string(n);
       eval_va_silence("iptables", "-D", "lan2wan", "-j", chain.c_str());
-      if (on) eval_va("iptables", "-I", "lan2wan", "-j", chain.c_str());
       rc = 0;
+      // A jump that did not go in is no restriction in force: never report it as switched.
+      if (on && eval_va("iptables", "-I", "lan2wan", "-j", chain.c_str()) != 0) {
+        km_loginfo(kTag, "restriction %d not switched on: iptables refused the jump", n);
+        rc = -1;
+      }
     }
   }
   firewall_unlock(lock);
@@ -274,13 +289,18 @@ int filtersync_main(int, char**) {
   if (offload) stop_sfe();
   int rc = 0;
   for (const change& c : changes) {
+    // Recorded only once switched, so that a switch that failed is tried again next time.
+    if (fw::switch_rule(c.on, c.rule) != 0) {
+      rc = 1;
+      continue;
+    }
     std::string key = nkey("tod%d_enabled", c.rule);
     if (c.on)
       nvram_set(key.c_str(), "1");
     else
       nvram_unset(key.c_str());
-    if (fw::switch_rule(c.on, c.rule) != 0) rc = 1;
   }
-  if (offload) start_sfe();
+  // Shaping and the fast path never run together: with the shaper on it stays stopped.
+  if (offload && !nvram_matchi("wshaper_enable", 1)) start_sfe();
   return rc;
 }

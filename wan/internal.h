@@ -113,6 +113,8 @@ bool write_ppp_secrets(const std::string& user, const std::string& pass);
 void iptv_vlans(std::string& v7, std::string& v8);
 // Removes both where they exist.
 void remove_iptv_vlans();
+// The demand-dial idle time, ppp_idletime minutes, in seconds.
+long long idle_seconds();
 // Starts a daemon in the background and logs the start, or that it could not be started.
 // 0 when it runs.
 int spawn_logged(std::vector<const char*> argv);
@@ -163,6 +165,9 @@ constexpr const char* kTunnelIf = "ip6tun";
 constexpr const char* kDhcp6cConf = "/tmp/dhcp6c.conf";
 constexpr const char* kDhcp6sConf = "/tmp/dhcp6s.conf";
 constexpr const char* kRadvdConf = "/tmp/radvd.conf";
+// A daemon of ours reads one of our files: radvd "-C /tmp/radvd.conf", dhcp6c and dhcp6s
+// "-c /tmp/dhcp6?.conf". Another program's instance of the same daemon is left alone.
+bool reads_our_ipv6_conf(const std::vector<std::string>& argv, const char* pidfile);
 
 // Removes the tunnel of the IPv6 type in use (ipv6in4: ip6tun; ipv6to4, ipv6rd: ifname), and
 // only when that device is a sit tunnel: a WAN port is never taken for one.

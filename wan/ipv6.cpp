@@ -1,6 +1,7 @@
 // IPv6 on the router: the stack switched on and off, the 6in4 tunnel, router advertisements, and
 // the state the DHCPv6 client hands over through its script.
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -219,7 +220,7 @@ void stop_ipv6() {
 }
 
 void stop_radvd() {
-  stop_process("radvd", "daemon");
+  stop_matching_processes("radvd", "daemon", reads_our_ipv6_conf);
   world::World& w = world::get();
   if (w.exists(kRadvdPid)) w.remove(kRadvdPid);
 }
@@ -244,7 +245,13 @@ void start_radvd() {
     }
     if (radvd_conf(lan, stateful, mtu).write(kRadvdConf) != 0) return;
   }
-  if (reload_process("radvd") == 0) return;
+  // Ours reads the file again; another program's radvd is none of this.
+  std::vector<int> ours = matching_processes("radvd", reads_our_ipv6_conf);
+  if (!ours.empty()) {
+    for (int pid : ours) world::get().kill(pid, SIGHUP);
+    km_loginfo("radvd", "config reloaded");
+    return;
+  }
   spawn_logged({"radvd", "-C", kRadvdConf});
 }
 

@@ -208,7 +208,15 @@ void start_dhcp6c() {
   spawn_logged(argv);
 }
 
-void stop_dhcp6c() { stop_process("dhcp6c", "daemon"); }
+bool wan::reads_our_ipv6_conf(const std::vector<std::string>& argv, const char*) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if ((argv[i] == "-c" || argv[i] == "-C") &&
+        (argv[i + 1] == kDhcp6cConf || argv[i + 1] == kDhcp6sConf || argv[i + 1] == kRadvdConf))
+      return true;
+  return false;
+}
+
+void stop_dhcp6c() { stop_matching_processes("dhcp6c", "daemon", reads_our_ipv6_conf); }
 
 void start_dhcp6s() {
   if (!nvram_matchi("ipv6_enable", 1) || !nvram_matchi("dhcp6s_enable", 1)) return;
@@ -227,4 +235,4 @@ void start_dhcp6s() {
   spawn_logged({"dhcp6s", "-c", kDhcp6sConf, lan.c_str()});
 }
 
-void stop_dhcp6s() { stop_process("dhcp6s", "daemon"); }
+void stop_dhcp6s() { stop_matching_processes("dhcp6s", "daemon", reads_our_ipv6_conf); }

@@ -74,8 +74,6 @@ bool ppp_size(const char* key, long long* out) {
   return false;
 }
 
-long long idle_seconds() { return setting_number(kTag, "ppp_idletime", 0, 35791394, 0) * 60; }
-
 // A tunnel server: an address or a host name, nothing that could be read as more.
 std::string server_setting(const char* key) {
   std::string v = nvram_safe_get(key);
@@ -177,6 +175,9 @@ int write_l2tp_options(const std::string& user) {
 }
 
 }  // namespace
+
+// Minutes; pppd takes the echo interval, twice the idle seconds, as an int.
+long long idle_seconds() { return setting_number(kTag, "ppp_idletime", 0, 17895697, 0) * 60; }
 
 std::string ppp_credential(const char* key) {
   std::string v = setting_line(kTag, key);
@@ -495,17 +496,22 @@ void dial_pppoecd(int link) {
   // The password is an argument of the client: the log gets the line without it.
   std::vector<const char*> a;
   std::string shown;
-  for (size_t i = 0; i < argv.size(); ++i) {
-    a.push_back(argv[i].c_str());
-    shown += (i ? " " : "") + (i > 0 && argv[i - 1] == "-p" ? std::string("<hidden>") : argv[i]);
-  }
-  a.push_back(nullptr);
   world::exec_opts bg;
   bg.background = true;
   bg.silent = true;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    a.push_back(argv[i].c_str());
+    bool secret = i > 0 && argv[i - 1] == "-p";
+    if (secret) bg.secret_arg = static_cast<int>(i);
+    shown += (i ? " " : "") + (secret ? std::string("<hidden>") : argv[i]);
+  }
+  a.push_back(nullptr);
   int pid = 0;
   km_loginfo("service", "starting %s", shown.c_str());
-  w.run(a.data(), bg, &pid);
+  if (w.run(a.data(), bg, &pid) != 0) {
+    km_loginfo(kTag, "pppoecd could not be started");
+    return;
+  }
 
   if (!demand || !raw_socket_available()) return;
   std::string ifname;

@@ -35,7 +35,10 @@ constexpr const char* kHbLoginHost = "login";
 // (xl2tpd hands its pppd the same words for our pppoptfile).
 bool our_pppd(const std::vector<std::string>& argv, const char* /*pidfile*/) {
   for (size_t i = 1; i + 1 < argv.size(); ++i)
-    if (argv[i] == "file" && argv[i + 1].rfind("/tmp/ppp/options.", 0) == 0) return true;
+    if (argv[i] == "file")
+      for (const char* ours :
+           {"/tmp/ppp/options.pppoe", "/tmp/ppp/options.pptp", "/tmp/ppp/options.l2tp"})
+        if (argv[i + 1] == ours) return true;
   return false;
 }
 

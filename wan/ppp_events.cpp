@@ -41,12 +41,14 @@ void refuse(const char* var, std::string_view value, const char* what) {
 }
 
 // The WAN's pppd names its link; an event of another pppd (a server's session, another client)
-// is none of the WAN's business. The two-link PPPoE client names none.
+// is none of the WAN's business. Only the two-link PPPoE client reports links without a name,
+// so a nameless event counts only while that client runs.
 bool wan_link(const char* event) {
   const char* name = getenv("LINKNAME");
-  if (name == nullptr || *name == '\0' || strcmp(name, kWanLinkName) == 0) return true;
+  if (name != nullptr && strcmp(name, kWanLinkName) == 0) return true;
+  if ((name == nullptr || *name == '\0') && !world::get().pids_of("pppoecd").empty()) return true;
   km_loginfo(kEventTag, "%s of link \"%s\": not the WAN's link, ignored", event,
-             setting_shown("", name).c_str());
+             setting_shown("", name != nullptr ? name : "").c_str());
   return false;
 }
 
@@ -354,8 +356,10 @@ int hb_connect_main(int argc, char** argv) {
   const char* server = arg(argc, argv, 3);
   long long n = 0;
   if (port == nullptr || name == nullptr || server == nullptr ||
-      !parse_number(port, 1, 65535, &n) || !valid_dev(name) || !is_ipv4(server)) {
-    km_loginfo(kEventTag, "hb_connect wants a port, an interface and a server address: ignored");
+      !parse_number(port, 1, 65535, &n) || *name == '\0' || strlen(name) > 64 ||
+      !is_one_line(name) || !is_ipv4(server)) {
+    // The name only goes into the link file: one short line is all it needs to be.
+    km_loginfo(kEventTag, "hb_connect wants a port, a name and a server address: ignored");
     return 22;
   }
   heartbeat_log("The user has been logged in successfully");

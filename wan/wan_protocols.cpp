@@ -86,7 +86,7 @@ void start_pppoe_link(int status) {
   world::World& w = world::get();
   pppoe_options o;
   o.demand = nvram_matchi("ppp_demand", 1);
-  o.idle_seconds = setting_number(kTag, "ppp_idletime", 0, 35791394, 0) * 60;
+  o.idle_seconds = idle_seconds();
   make_ppp_dir();
   o.nic = pppoe_nic();
   write_pppoe_options(o);

@@ -20,8 +20,15 @@ bool ifname_valid(const char* name) {
   // A name that begins with "-" would be an option to the commands it reaches.
   if (n == 0 || n > 15 || name[0] == '-' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
     return false;
-  for (const char* p = name; *p; ++p)
-    if (*p == '/' || static_cast<unsigned char>(*p) <= 0x20 || *p == 0x7f) return false;
+  // The kernel takes almost any byte, but a name goes into rule files, daemon configurations
+  // and command lines, where a quote, a brace, ';', '#' or iptables' wildcard '+' would change
+  // what they say: the characters interface names are made of, and no others.
+  for (const char* p = name; *p; ++p) {
+    char c = *p;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '.' || c == '_' || c == '-' || c == ':' || c == '@';
+    if (!plain) return false;
+  }
   return true;
 }
 

@@ -151,7 +151,16 @@ int World::with_host_program(const char* const* argv, F&& f) {
 int World::run(const char* const* argv, const exec_opts& o, int* pid) {
   if (argv == nullptr || argv[0] == nullptr) return -1;
   if (trace_sink_ != nullptr || trace_fd_ >= 0) {
-    std::string line = argv_words(o.background ? "spawn" : "exec", argv);
+    std::string line;
+    if (o.secret_arg > 0) {
+      std::vector<const char*> shown;
+      for (int i = 0; argv[i] != nullptr; ++i)
+        shown.push_back(i == o.secret_arg ? "<hidden>" : argv[i]);
+      shown.push_back(nullptr);
+      line = argv_words(o.background ? "spawn" : "exec", shown.data());
+    } else {
+      line = argv_words(o.background ? "spawn" : "exec", argv);
+    }
     if (o.timeout > 0) line += " timeout=" + num(o.timeout);
     if (o.silent) line += " >/dev/null";
     if (o.redirect != nullptr) line += " >>" + shell_word(o.redirect);
@@ -216,9 +225,21 @@ int World::write_fifo(const char* path, std::string_view data) {
   return traced(rc, {"fifo", path, num(static_cast<long long>(data.size()))});
 }
 
+bool World::read_proc(int pid, const char* name, std::string& out) const {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  // The process table is the machine's, as pids_of reads it, sandbox root or not; a dry run
+  // answers from its scripted files.
+  if (dry_run()) return read_file(path.c_str(), out);
+  return read_host_file(path.c_str(), out);
+}
+
 bool World::read_file(const char* path, std::string& out) const {
+  return read_host_file(host_path(path).c_str(), out);
+}
+
+bool World::read_host_file(const char* host, std::string& out) const {
   out.clear();
-  int fd = ::open(host_path(path).c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(host, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   char buf[8192];
   for (;;) {

@@ -20,6 +20,7 @@ struct exec_opts {
   bool silent = false;             // discard stdout and stderr
   bool background = false;         // do not wait; the pid is returned through the pid argument
   int timeout = 0;                 // seconds to wait before the command is killed; 0 waits for ever
+  int secret_arg = -1;             // index of an argument (a password) the trace shows <hidden>
 };
 
 // The board this program runs on: what the platform library reports about it.
@@ -55,6 +56,8 @@ class World {
   // created, and a pipe nobody reads fails at once. 0 when all of it went in.
   int write_fifo(const char* path, std::string_view data);
   bool read_file(const char* path, std::string& out) const;
+  // A file of a process under /proc ("cmdline", "stat"): the machine's, like pids_of.
+  bool read_proc(int pid, const char* name, std::string& out) const;
   bool exists(const char* path) const;
   bool is_dir(const char* path) const;
   int remove(const char* path);                // a file or an empty directory
@@ -124,6 +127,8 @@ class World {
   void open_trace(const char* target);
 
  protected:
+  // A file by its path on this machine, not placed under the root.
+  bool read_host_file(const char* host, std::string& out) const;
   friend World* make_from_environment();
 
   virtual int do_run(const char* const* argv, const exec_opts& o, int* pid) = 0;

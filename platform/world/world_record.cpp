@@ -121,9 +121,20 @@ int RecordingWorld::do_run(const char* const* argv, const exec_opts& o, int* pid
     }
   }
   if (o.background) {
-    // A daemon started in the background is running from now on.
+    // A daemon started in the background is running from now on, with its command line.
     int p = add_process(base_name(argv[0]));
     if (pid != nullptr) *pid = p;
+    std::string line;
+    for (const std::string& word : words) line.append(word).push_back('\0');
+    std::string dir = host_path(("/proc/" + std::to_string(p)).c_str());
+    ::mkdir(host_path("/proc").c_str(), 0755);
+    ::mkdir(dir.c_str(), 0755);
+    int fd = ::open((dir + "/cmdline").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      (void)n;
+      ::close(fd);
+    }
     return r ? r->status : 0;
   }
   return r ? r->status : 0;

@@ -61,6 +61,9 @@ TEST_F(Schedule, WindowsDaysAndNow) {
       {"8:0 8:0 1-5", 4, 8, 0, fw::TOD_OFF},
       {"0:0 23:59 0-0", 3, 12, 0, fw::TOD_ALWAYS},
       {"0:0 23:59 0-6", 3, 12, 0, fw::TOD_ALWAYS},
+      // Extra blanks, as scanf reads them, still make the window: never a rule left off.
+      {"8:0  17:0 1-5 ", 0, 12, 0, fw::TOD_WINDOW_ON},
+      {" 8:0 17:0\t1-5\n", 0, 12, 0, fw::TOD_WINDOW_ON},
       // Reversed ranges and days past 6 mark nothing; malformed values are never on.
       {"8:0 17:0 5-1", 0, 12, 0, fw::TOD_OFF},
       {"8:0 17:0 7-9", 0, 12, 0, fw::TOD_OFF},
@@ -211,6 +214,21 @@ TEST_F(Schedule, FiltersyncSwitchesWindowedRulesOnly) {
   EXPECT_EQ(run_program({"service", "filtersync", "main"}).status, 0);
   EXPECT_TRUE(w->trace_of("exec").empty());
   EXPECT_EQ(w->log.size(), logs);
+
+  // A jump iptables refuses is no switch: reported, not recorded, tried again the next time;
+  // and with the shaper on the fast path stays stopped.
+  nvram_set("wshaper_enable", "1");
+  at(1, 23, 0);  // the night window opens again
+  w->on_command({"iptables", "-I", "lan2wan", "-j", "grp_3"}, 1);
+  w->lines.clear();
+  EXPECT_EQ(run_program({"service", "filtersync", "main"}).status, 1);
+  EXPECT_EQ(get("tod3_enabled"), "<unset>");
+  EXPECT_TRUE(logged("restriction 3 not switched on: iptables refused the jump"));
+  EXPECT_EQ(trace_index("log info sfe 'shortcut (SFE) forwarding engine successfully started'"),
+            -1);
+  w->on_command({"iptables", "-I", "lan2wan", "-j", "grp_3"}, 0);
+  EXPECT_EQ(run_program({"service", "filtersync", "main"}).status, 0);
+  EXPECT_EQ(get("tod3_enabled"), "1");
 }
 
 }  // namespace

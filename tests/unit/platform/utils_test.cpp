@@ -177,6 +177,16 @@ TEST_F(Utils, InterfacesAndBridges) {
   EXPECT_EQ(br_set_bridge_prio("br0", "1; reboot"), -1);
 }
 
+TEST_F(Utils, InterfaceNamesHoldNothingAFileOrCommandReadsAsSyntax) {
+  for (const char* good : {"eth0", "ixp1.0007", "br0:1", "wlan0-1", "ppp_wan", "veth@if2"})
+    EXPECT_TRUE(ifname_valid(good)) << good;
+  // A quote ends an iptables-restore word, braces and ';' or '#' restructure a daemon's file,
+  // '+' is iptables' wildcard, '-' first an option.
+  for (const char* bad : {"", "a\"b", "a'b", "a\\b", "br0{};#", "x;y", "eth+", "+", "-i", "a b",
+                          "a/b", "sixteen-chars-xx", "..", "a\nb"})
+    EXPECT_FALSE(ifname_valid(bad)) << bad;
+}
+
 TEST_F(Utils, ProcWrites) {
   EXPECT_EQ(writeprocsysnet("ipv4/ip_forward", "1"), 0);
   EXPECT_EQ(writeprocsys("vm/swappiness", "10"), 0);

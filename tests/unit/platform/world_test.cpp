@@ -173,6 +173,18 @@ TEST_F(Seam, RealDetachRunsApartAndLeavesNothingToReap) {
   EXPECT_EQ(errno, ECHILD);
 }
 
+TEST_F(Seam, RealProcessFilesAreTheMachinesUnderAnyRoot) {
+  // A real run in a sandbox root still sees the processes pids_of finds, and their command lines.
+  setenv("SERVICE_ROOT", root.c_str(), 1);
+  unsetenv("SERVICE_DRYRUN");
+  std::unique_ptr<world::World> real(world::make_from_environment());
+  unsetenv("SERVICE_ROOT");
+  ASSERT_NE(real, nullptr);
+  std::string cmdline;
+  ASSERT_TRUE(real->read_proc(getpid(), "cmdline", cmdline));
+  EXPECT_NE(cmdline.find("unit_tests"), std::string::npos) << cmdline;
+}
+
 TEST_F(Seam, RealPipeWriteNeverBlocksNorCreates) {
   std::unique_ptr<world::World> real(world::make_real());
   ASSERT_NE(real, nullptr);

@@ -33,8 +33,10 @@ class PppEvents : public WanTest {
     for (const char* f : {"/tmp/ppp/link", "/tmp/ppp/link_1"}) std::filesystem::remove(root + f);
   }
   // pppd's environment for the next event: NAME=VALUE words; every other variable is unset.
+  // pppd's environment of an event: the WAN's link unless vars name another.
   void ppp(const std::vector<std::string>& vars) {
     for (const char* v : kPppVars) unsetenv(v);
+    setenv("LINKNAME", "wan", 1);
     for (const std::string& kv : vars) {
       size_t eq = kv.find('=');
       setenv(kv.substr(0, eq).c_str(), kv.substr(eq + 1).c_str(), 1);
@@ -260,9 +262,14 @@ TEST_F(PppEvents, AnotherPppdsLinkIsNoneOfTheWans) {
     EXPECT_EQ(get("wanup"), "1");
     EXPECT_EQ(file("/tmp/ppp/link"), "ppp0");
   }
-  // Without a name the link is the WAN's (the two-link PPPoE client sets none).
+  // A link without a name is a server session's (their pppds carry none), unless the two-link
+  // PPPoE client runs, which names none either.
   session("ppp1");
   unsetenv("LINKNAME");
+  EXPECT_EQ(ipup("ppp1"), 0);
+  EXPECT_EQ(get("pppd_pppifname"), "ppp0");
+  EXPECT_TRUE(logged("of link \"\": not the WAN's link, ignored"));
+  w->add_process("pppoecd");
   EXPECT_EQ(ipup("ppp1"), 0);
   EXPECT_EQ(get("pppd_pppifname"), "ppp1");
 }
@@ -628,7 +635,8 @@ TEST_F(PppEvents, HeartbeatLoginCompletesTheWanAndLetsTheServerIn) {
       {"hb_connect", "65536", "ixp1", "192.0.2.5"},
       {"hb_connect", "5050 -j DROP", "ixp1", "192.0.2.5"},
       {"hb_connect", "5050", "ixp1", "192.0.2.0/0"},
-      {"hb_connect", "5050", "-o", "192.0.2.5"},
+      {"hb_connect", "5050", "ixp1\nservice x", "192.0.2.5"},
+      {"hb_connect", "5050", "", "192.0.2.5"},
   };
   for (const auto& args : refused) {
     SCOPED_TRACE(args.size() > 1 ? args[1] : "no arguments");
@@ -636,7 +644,7 @@ TEST_F(PppEvents, HeartbeatLoginCompletesTheWanAndLetsTheServerIn) {
     w->log.clear();
     std::filesystem::remove(root + "/tmp/ppp/link");
     EXPECT_EQ(run(args), 22);
-    EXPECT_TRUE(logged("hb_connect wants a port, an interface and a server address: ignored"));
+    EXPECT_TRUE(logged("hb_connect wants a port, a name and a server address: ignored"));
     EXPECT_FALSE(logged("logged in"));
     EXPECT_FALSE(w->exists("/tmp/ppp/link"));
     EXPECT_TRUE(w->trace_of("exec iptables").empty());

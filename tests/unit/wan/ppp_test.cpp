@@ -389,6 +389,8 @@ TEST_F(Ppp, TwoLinkPppoeClient) {
                                                                "-R",      "-s",
                                                                "svc",     "-k"}));
   EXPECT_FALSE(logged("secret")) << "the password is not logged";
+  EXPECT_TRUE(traced("spawn pppoecd ixp1 -u alice@isp -p '<hidden>' -r 1492")) << "nor traced";
+  for (const std::string& l : w->lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
   EXPECT_EQ(get("pppoe_ifname0"), "");
 
   wan::dial_pppoecd(1);
