@@ -183,6 +183,12 @@ request() {
 }
 # wan_is STATE SECS: wanup is STATE (0 or 1) within SECS seconds.
 wan_is() { router_wait "$2" "[ \"\$(nvram get wanup)\" = $1 ]"; }
+# session_is_up SECS: the WAN is up over the interface pppd's pid file names, with its peer;
+# a tunnel that its own daemon redials as well may go down once more before it settles.
+session_is_up() {
+  router_wait "$1" '[ "$(nvram get wanup)" = 1 ] && f=$(sed -n 2p /var/run/ppp-wan.pid 2>/dev/null) &&
+    [ -n "$f" ] && ip -4 addr show dev "$f" 2>/dev/null | grep -q peer'
+}
 # router_procs NAME: the pids of the router's processes of that name (its own, or its first
 # argument's: the board's daemon stubs are "sleep" under their own name).
 router_procs() {

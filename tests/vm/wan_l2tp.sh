@@ -52,7 +52,8 @@ wan_is 0 20 || fail "the WAN stayed up after the provider hung up"
 ppp_down_checks "after the hang-up"
 
 request wan_redial start
-wan_is 1 40 || fail "the redial did not bring the WAN back"
+# xl2tpd redials the tunnel by itself too ("redial = yes"): the two may cross once.
+session_is_up 40 || fail "the redial did not bring the WAN back"
 ppp_up_checks "after the redial" "*pppd *file /tmp/ppp/options.l2tp*" l2tp_get_ip @local
 server_route_checks "after the redial"
 
