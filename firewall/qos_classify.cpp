@@ -42,6 +42,17 @@ void walk_list(const std::string& value, int need, F read) {
   }
 }
 
+// The numbers of one list entry (up to its "|") fit an int: scanf's %d on a longer one has
+// no defined result, and a wrapped rate or level would pass for another.
+bool numbers_fit(const char* p) {
+  int run = 0;
+  for (; *p != '\0' && *p != '|'; ++p) {
+    run = (*p >= '0' && *p <= '9') ? run + 1 : 0;
+    if (run > 9) return false;
+  }
+  return true;
+}
+
 bool plain_word(const std::string& w) {
   if (w.empty() || w[0] == '-') return false;
   for (char c : w)
@@ -77,7 +88,8 @@ std::vector<service_entry> read_services() {
     int n = sscanf(p, "%31s %31s %31s %d ", name, type, ports, &level);
     if (n < 4) return n;
     char mark[32];
-    if (!plain_word(name) || !plain_word(type) || qos_nfmark(mark, sizeof mark, level) == nullptr)
+    if (!numbers_fit(p) || !plain_word(name) || !plain_word(type) ||
+        qos_nfmark(mark, sizeof mark, level) == nullptr)
       setting_refused(kTag, "svqos_svcs", name, "an unfit service entry");
     else
       out.push_back({name, type, ports, level});
@@ -111,6 +123,10 @@ std::vector<client_entry> read_clients(const char* key, int* k) {
     e.k = *k;
     *k += 10;
     char mac[18];
+    if (!numbers_fit(p)) {
+      setting_refused(kTag, key, who, "a number past the largest there is");
+      return n;
+    }
     if (macs && normalise_mac(who, mac)) {
       e.who = mac;
     } else if (devs && ifname_valid(who)) {

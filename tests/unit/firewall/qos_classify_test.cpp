@@ -96,6 +96,11 @@ TEST_F(QosClassify, ClassNumbersOverListsAndFormats) {
        "10.0.0.1,-j 1 1 0 0 | 10.0.0.2 1 1 0 0 |",
        "-i 1 1 0 0 |",
        {"10.0.0.2 0xdf"}},
+      {"a rate past the largest int is refused, not wrapped",
+       "",
+       "10.0.0.1 4294967297 0 0 0 | 10.0.0.2 1 1 0 0 |",
+       "",
+       {"10.0.0.2 0xdf"}},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
