@@ -90,10 +90,9 @@ TEST_F(BootBoard, ShutdownRunsItsSequenceAndTheShutdownHooks) {
   router(kBoot);
   // A DHCP client to be killed, a kill script and the owner's shut-down script.
   Result setup = router(
-      "cp /bin/sleep /tmp/udhcpc && (/tmp/udhcpc 300 >/dev/null 2>&1 &) && "
       "printf '#!/bin/sh\\necho K10mark >>/tmp/stopped\\n' >/etc/config/K10mark && "
       "chmod 755 /etc/config/K10mark && nvram set rc_shutdown='echo rc_shutdown >>/tmp/stopped' && "
-      "sleep 0.1 && pgrep -n -x udhcpc");
+      "cp /bin/sleep /tmp/udhcpc && { /tmp/udhcpc 300 >/dev/null 2>&1 & echo $!; }");
   ASSERT_EQ(setup.status, 0) << setup.out;
   std::string pid = setup.out.substr(0, setup.out.find('\n'));
 
