@@ -125,10 +125,14 @@ std::optional<std::string> model_mac(std::string_view t) {
   return out;
 }
 
+// Interface names are made of letters, digits and "._-:@" only: nothing a rule file, a daemon's
+// configuration or a command line reads as syntax.
 bool model_ifname(std::string_view t) {
   if (t.empty() || t.size() > 15 || t[0] == '-' || t == "." || t == "..") return false;
-  for (unsigned char c : t)
-    if (c <= 0x20 || c == 0x7f || c == '/') return false;
+  static const std::string_view kAllowed =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-:@";
+  for (char c : t)
+    if (kAllowed.find(c) == std::string_view::npos) return false;
   return true;
 }
 
