@@ -33,6 +33,15 @@ class FirewallTest : public WorldTest {
     put("/sys/class/net/br0/bridge/stp_state", "0");
   }
 
+  // Shaping on over a DHCP WAN on ixp1: 2000 up, 8000 down.
+  void shaper_on() {
+    nvram_set("wan_proto", "dhcp");
+    nvram_set("wshaper_enable", "1");
+    nvram_set("wshaper_uplink", "2000");
+    nvram_set("wshaper_downlink", "8000");
+    w->add_iface("ixp1");
+  }
+
   // The rule file of one build.
   std::string build() {
     start_firewall();

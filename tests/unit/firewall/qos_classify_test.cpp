@@ -19,11 +19,7 @@ class QosClassify : public FirewallTest {
  protected:
   void SetUp() override {
     FirewallTest::SetUp();
-    nvram_set("wan_proto", "dhcp");
-    nvram_set("wshaper_enable", "1");
-    nvram_set("wshaper_uplink", "2000");
-    nvram_set("wshaper_downlink", "8000");
-    w->add_iface("ixp1");
+    shaper_on();
   }
   // The mangle commands of a start, without "exec" and the output redirection.
   std::vector<std::string> rules() const {

@@ -13,12 +13,8 @@ class Qos : public FirewallTest {
  protected:
   void SetUp() override {
     FirewallTest::SetUp();
-    nvram_set("wan_proto", "dhcp");
-    nvram_set("wshaper_enable", "1");
-    nvram_set("wshaper_uplink", "2000");
-    nvram_set("wshaper_downlink", "8000");
+    shaper_on();
     nvram_set("svqos_aqd", "sfq");
-    w->add_iface("ixp1");
   }
   // The exec lines of the trace, without the module loads (they have their own checks).
   std::string commands() const {
