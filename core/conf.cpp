@@ -80,6 +80,12 @@ int conf_file::write(const char* path, unsigned mode) const {
   return -1;
 }
 
+int conf_file::append(const char* path) const {
+  if (world::get().append_file(path, text_) == 0) return 0;
+  perror(path);
+  return -1;
+}
+
 // --- Escapers --------------------------------------------------------------------------------
 
 std::string shell_quote(std::string_view value) {

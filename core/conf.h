@@ -35,6 +35,9 @@ class conf_file {
   // Writes the text to path with mode, replacing the file whole; on failure the path is
   // reported with perror and -1 returned.
   int write(const char* path, unsigned mode = 0644) const;
+  // Adds the text to the end of an existing file (a later section of a daemon's file that
+  // several writers build in turn); -1 and perror on failure.
+  int append(const char* path) const;
 
  private:
   const char* tag_;

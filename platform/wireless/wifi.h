@@ -1,0 +1,110 @@
+// The wireless library (platform/wireless/): what the board's radios are and what they can do,
+// for the radio configuration to ask. Radio N is the N-th mac80211 phy of this network
+// namespace in phy-number order; its main interface is named "wlan<N>", its vifs
+// "wlan<N>.<i>". Everything here goes through the world (sysfs reads, `iw` and nl80211 answers),
+// so the recording backend serves it as the real one does: a test scripts radios with
+// tests/unit/wireless/radio_fixture.h.
+//
+// An interface argument may name a radio's main interface or one of its vifs, whether or not the
+// interface exists right now (the tear-down removes them all before a configuration pass asks).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// --- Radios ------------------------------------------------------------------------------------
+// The phy number of radio N ("phy<n>"); -1 when there is no such radio.
+int get_ath9k_phy_idx(int radio);
+// The radio number of an interface name ("wlan1.2" -> 1); -1 when the name is no radio's.
+int wifi_radio_of(const char* ifname);
+// The radio's phy is driven by mac80211 (every radio a real board of ours has is, so far).
+bool is_mac80211(const char* ifname);
+// Driver family of the radio's phy (its kernel module).
+bool is_ath5k(const char* ifname);
+bool is_ath9k(const char* ifname);
+// Drops what the library has cached about the radios (channel lists, capabilities), for a pass
+// that has just changed them.
+void invalidate_channelcache();
+// The MAC address of an interface, or of the radio's phy when the interface does not exist;
+// 0 on success, -1 otherwise.
+int wl_hwaddr(const char* ifname, unsigned char mac[6]);
+
+// --- Capabilities ------------------------------------------------------------------------------
+bool has_2ghz(const char* ifname);
+bool has_5ghz(const char* ifname);
+bool has_6ghz(const char* ifname);
+bool has_ac(const char* ifname);   // VHT
+bool has_ax(const char* ifname);   // HE
+bool has_qam256(const char* ifname);  // 256-QAM on 2.4 GHz
+bool has_uapsd(const char* ifname);
+bool has_beacon_limit(const char* ifname);  // vifs need a beacon interval of 100 or more
+bool has_static_smps(const char* ifname);
+bool has_dynamic_smps(const char* ifname);
+bool has_airtime_fairness(const char* ifname);
+bool issuperchannel();  // the board may leave the regulatory channel set
+// HT capability flags for hostapd's "ht_capab" ("[LDPC][SHORT-GI-20]..."), only the ones the
+// radio has and the arguments allow.
+std::string mac80211_get_caps(const char* ifname, bool shortgi, bool greenfield, bool wide,
+                              bool ldpc, int smps);
+// VHT capability flags for "vht_capab", likewise; "" when the radio has no VHT.
+std::string mac80211_get_vhtcaps(const char* ifname, bool shortgi, bool vht80, bool vht160,
+                                 bool vht8080, bool su_beamformer, bool mu_beamformer);
+
+// --- Antennas ------------------------------------------------------------------------------------
+int mac80211_get_avail_tx_antenna(const char* ifname);  // bit mask; 0 when unknown
+int mac80211_get_avail_rx_antenna(const char* ifname);
+int mac80211_set_antennas(const char* ifname, int tx_mask, int rx_mask);  // 0 on success
+
+// --- Channels ----------------------------------------------------------------------------------
+// The channel number of a frequency in MHz (2.4, 5, 6 GHz and 60 GHz); 0 for none.
+int ieee80211_mhz2ieee(int freq);
+// The HT mode word of the interface's configured wide channel ("HT40+" or "HT40-"), with the
+// side band of the secondary 20 MHz (+1 above, -1 below) and the distance, in 5 MHz steps, from
+// the control channel to the centre of the whole channel (80 and 160 MHz included). Either
+// pointer may be null. nullptr when the configured channel allows no wide channel.
+const char* get_channeloffset(const char* ifname, int* sideband, int* steps);
+
+// A channel of the radio as the regulatory domain allows it: frequency and position flags.
+// Position flags, one bit per place of the control channel inside an 80 MHz (and 160 MHz) block,
+// counted in 20 MHz steps from the lowest: 0x01 .. 0x80; only the places that give a channel the
+// domain allows at the width asked for are set.
+struct wifi_channel {
+  int freq;
+  unsigned char flags;
+  int max_eirp;  // dBm
+  bool dfs;
+  bool no_ir;
+};
+// The radio's usable channels at the width (20, 40, 80, 160; 8080 for 80+80) in country (a
+// two-letter code or nullptr for the current domain); band_mask 1 = 2.4 GHz, 2 = 5 GHz, 4 = 6
+// GHz, 0xff all.
+std::vector<wifi_channel> mac80211_get_channels_simple(const char* ifname, const char* country,
+                                                       int width, int band_mask);
+// The automatic channel choice: the least busy allowed channel (from the nl80211 survey after a
+// scan) at the width that flags asks for (0 20 MHz, 1 40, 2 80, 4 160 and 80+80). False when no
+// channel qualifies.
+struct autochannel_result {
+  int freq;
+  unsigned char flags;  // position flags as in wifi_channel
+};
+bool mac80211autochannel(const char* ifname, int flags, autochannel_result* out);
+
+// --- Regulatory ----------------------------------------------------------------------------------
+// The two-letter code of a country name as the settings hold it ("UNITED_STATES" -> "US");
+// nullptr for a name the table does not know.
+const char* getIsoName(const char* country);
+// Applies the radio's regulatory limits (transmit power within the domain's maximum).
+void adjust_regulatory(int radio);
+
+// --- Stations and links --------------------------------------------------------------------------
+// The MAC addresses of the peers associated with the interface (stations of an access point,
+// the access point of a station); the count, -1 when the interface cannot be asked.
+int getassoclist(const char* ifname, std::vector<std::string>& macs);
+// Signal (which 1) or noise (which 2) of the link in dBm; 0 when unknown.
+int getWifiInfo(const char* ifname, int which);
+
+// --- Switching ---------------------------------------------------------------------------------
+// Radio n off or on (all radios for -1): its interfaces down or up, the radio's LED with them.
+void radio_off(int n);
+void radio_on(int n);
