@@ -27,7 +27,7 @@ int mac80211_get_avail_tx_antenna(const char*) { return not_built("wireless", "m
 int mac80211_get_avail_rx_antenna(const char*) { return not_built("wireless", "mac80211_get_avail_rx_antenna") - 2; }
 int mac80211_set_antennas(const char*, int, int) { return not_built("wireless", "mac80211_set_antennas") - 2; }
 int ieee80211_mhz2ieee(int) { return not_built("wireless", "ieee80211_mhz2ieee") - 2; }
-const char* get_channeloffset(const char*, int*, int*) { not_built("wireless", "get_channeloffset"); return nullptr; }
+const char* get_channeloffset(const char*, int, int, int*, int*) { not_built("wireless", "get_channeloffset"); return nullptr; }
 std::vector<wifi_channel> mac80211_get_channels_simple(const char*, const char*, int, int) { not_built("wireless", "mac80211_get_channels_simple"); return {}; }
 bool mac80211autochannel(const char*, int, autochannel_result*) { not_built("wireless", "mac80211autochannel"); return false; }
 const char* getIsoName(const char*) { not_built("wireless", "getIsoName"); return nullptr; }

@@ -59,16 +59,20 @@ int mac80211_set_antennas(const char* ifname, int tx_mask, int rx_mask);  // 0 o
 // --- Channels ----------------------------------------------------------------------------------
 // The channel number of a frequency in MHz (2.4, 5, 6 GHz and 60 GHz); 0 for none.
 int ieee80211_mhz2ieee(int freq);
-// The HT mode word of the interface's configured wide channel ("HT40+" or "HT40-"), with the
-// side band of the secondary 20 MHz (+1 above, -1 below) and the distance, in 5 MHz steps, from
-// the control channel to the centre of the whole channel (80 and 160 MHz included). Either
-// pointer may be null. nullptr when the configured channel allows no wide channel.
-const char* get_channeloffset(const char* ifname, int* sideband, int* steps);
+// The wide channel of the radio whose control channel is freq (MHz) at width (40, 80, 160; 8080
+// for 80+80): its HT mode word ("HT40+" when the secondary 20 MHz lies above the control channel,
+// "HT40-" below), the direction from the control channel to the centre of the whole channel
+// (+1 above, -1 below; at 40 MHz the side of the secondary channel) and the distance to that
+// centre in 5 MHz steps (unsigned: 2 for 40 MHz, 2 or 6 for 80, 2 to 14 for 160), so that the
+// centre is freq + sideband * steps * 5. Either pointer may be null. nullptr when the radio's
+// domain allows no such channel there.
+const char* get_channeloffset(const char* ifname, int freq, int width, int* sideband, int* steps);
 
-// A channel of the radio as the regulatory domain allows it: frequency and position flags.
-// Position flags, one bit per place of the control channel inside an 80 MHz (and 160 MHz) block,
-// counted in 20 MHz steps from the lowest: 0x01 .. 0x80; only the places that give a channel the
-// domain allows at the width asked for are set.
+// A channel of the radio as the regulatory domain allows it. Position flags: the place of the
+// control channel inside its block, counted in 20 MHz channels from the lowest of a 160 MHz
+// block: 0x01 .. 0x80; an 80 MHz block uses the four middle bits 0x04 (lowest) .. 0x20, a 40 MHz
+// pair the two middle bits 0x08 (lower) and 0x10 (upper). A bit is set only when the whole block
+// at the width asked for is allowed.
 struct wifi_channel {
   int freq;
   unsigned char flags;
