@@ -4,6 +4,10 @@
 
 int getRouterBrand();  // the board code; platform/board/board.h names the ones that matter
 int getdevicecount();  // number of radios
+// The board is a client device (its radio is a station by nature).
+bool iscpe();
+// The radio card behind a legacy radio interface is of the high-power family.
+bool isEMP(const char* ifname);
 void led_control(int led, int action);
 // Index of the board's flash partition of that name, -1 when there is none.
 int getMTD(const char* name);

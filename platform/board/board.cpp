@@ -37,6 +37,11 @@ board_profile default_board() {
 
 int getRouterBrand() { return world::get().board().brand; }
 
+bool iscpe() { return world::get().board().cpe; }
+
+// The board has one radio card, so the answer is the board's whatever interface asks.
+bool isEMP(const char*) { return world::get().board().emp_radio; }
+
 int getdevicecount() {
   std::vector<std::string> phys;
   if (world::get().list_dir("/sys/class/ieee80211", phys) != 0) return 0;

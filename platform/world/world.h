@@ -28,6 +28,8 @@ struct board_profile {
   int brand;                     // numeric board code (getRouterBrand)
   const char* name;              // board name, the default of KM_BOARD
   std::vector<std::string> mtd;  // flash partition names by index ("RedBoot", "linux", ...)
+  bool cpe = false;        // a client device: its radio joins a network rather than serving one
+  bool emp_radio = false;  // its radio card is of the high-power family that needs "powerfix"
 };
 
 constexpr unsigned IFF_UP_RUNNING = 0x1043;  // UP | BROADCAST | RUNNING | MULTICAST
