@@ -397,6 +397,22 @@ int World::br_del_if(const char* br, const char* port) {
 
 std::vector<std::string> World::br_ports(const char* br) { return do_br_ports(br); }
 
+int World::nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) {
+  messages.clear();
+  int rc = do_nl80211_dump(cmd, ifindex, messages);
+  if (rc != 0) messages.clear();
+  return traced(rc == 0 ? 0 : -1, {"nl80211", "dump", num(cmd), num(ifindex)});
+}
+
+int World::do80211priv(const char* ifname, int op, void* data, size_t len) {
+  char o[16];
+  snprintf(o, sizeof o, "0x%x", static_cast<unsigned>(op));
+  int n = do_80211priv(ifname, op, data, len);
+  if (n > static_cast<long long>(len)) n = static_cast<int>(len);
+  traced(n < 0 ? -1 : 0, {"priv80211", ifname, o, num(static_cast<long long>(len))});
+  return n < 0 ? -1 : n;
+}
+
 void World::syslog(int prio, const char* tag, std::string_view msg) {
   trace({"log", prio_name(prio), tag, msg});
   do_syslog(prio, tag, msg);

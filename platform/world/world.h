@@ -7,6 +7,7 @@
 // Both write the trace (SERVICE_TRACE), one line per effect; docs/trace.md describes its format.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -109,6 +110,15 @@ class World {
   int br_del_if(const char* br, const char* port);
   std::vector<std::string> br_ports(const char* br);  // sorted; empty when not a bridge
 
+  // --- Radios.
+  // A dump of an nl80211 command (platform/wireless/nl80211.h), for the interface of that index
+  // when ifindex > 0: 0 and the attribute stream of every answer, or -1 when the kernel refused
+  // the request or could not be asked.
+  int nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages);
+  // The legacy driver's private request op on the interface, with data (len bytes) for its
+  // answer: the number of bytes it answered (at most len), or -1.
+  int do80211priv(const char* ifname, int op, void* data, size_t len);
+
   // --- System log. prio is a syslog priority (LOG_INFO, LOG_DEBUG ...).
   void syslog(int prio, const char* tag, std::string_view msg);
 
@@ -157,6 +167,8 @@ class World {
   virtual int do_br(int op, const char* br, const char* port) = 0;  // op: see br_op
   virtual std::vector<std::string> do_br_ports(const char* br) = 0;
   virtual void do_syslog(int prio, const char* tag, std::string_view msg) = 0;
+  virtual int do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) = 0;
+  virtual int do_80211priv(const char* ifname, int op, void* data, size_t len) = 0;
 
   template <class F>
   int with_host_program(const char* const* argv, F&& f);

@@ -342,6 +342,29 @@ std::vector<std::string> RecordingWorld::do_br_ports(const char* br) {
   return out;
 }
 
+int RecordingWorld::do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) {
+  nl80211_requests.emplace_back(cmd, ifindex);
+  auto e = nl80211_errors.find(cmd);
+  if (e != nl80211_errors.end()) {
+    errno = e->second;
+    return -1;
+  }
+  auto a = nl80211_answers.find(cmd);
+  if (a != nl80211_answers.end()) messages = a->second;
+  return 0;
+}
+
+int RecordingWorld::do_80211priv(const char* ifname, int, void* data, size_t len) {
+  auto a = priv80211_answers.find(ifname != nullptr ? ifname : "");
+  if (a == priv80211_answers.end()) {
+    errno = ENODEV;
+    return -1;
+  }
+  size_t n = std::min(len, a->second.size());
+  memcpy(data, a->second.data(), n);
+  return static_cast<int>(n);
+}
+
 void RecordingWorld::do_syslog(int prio, const char* tag, std::string_view msg) {
   static const char* const names[] = {"emerg",   "alert",  "crit", "err",
                                       "warning", "notice", "info", "debug"};

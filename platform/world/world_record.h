@@ -71,6 +71,17 @@ class RecordingWorld : public World {
   std::deque<int> mount_results;
   board_profile board_;
 
+  // Radios. What an nl80211 dump of a command answers, whatever the interface index: the
+  // attribute stream of each message (built with the writer of platform/wireless/nl80211.h). A
+  // command with nothing scripted answers no message; one in nl80211_errors fails with that
+  // errno. Every dump asked for is kept as (command, interface index).
+  std::map<int, std::vector<std::string>> nl80211_answers;
+  std::map<int, int> nl80211_errors;
+  std::vector<std::pair<int, int>> nl80211_requests;
+  // The legacy driver's answer to a private request, by interface (cut to the caller's buffer);
+  // an interface with none fails the request.
+  std::map<std::string, std::string> priv80211_answers;
+
   const board_profile& board() const override { return board_; }
   bool dry_run() const override { return true; }
 
@@ -103,6 +114,8 @@ class RecordingWorld : public World {
   int do_br(int op, const char* br, const char* port) override;
   std::vector<std::string> do_br_ports(const char* br) override;
   void do_syslog(int prio, const char* tag, std::string_view msg) override;
+  int do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) override;
+  int do_80211priv(const char* ifname, int op, void* data, size_t len) override;
 
  private:
   struct rule {
