@@ -325,3 +325,127 @@ wan_stop_checks() {
   [ -z "$daemon" ] || [ -z "$(router_procs "$daemon")" ] || fail "$daemon outlived the WAN's stop"
   wait_for 10 no_session || fail "the provider still has a session after the stop"
 }
+
+# --- Simulated radios (mac80211_hwsim) --------------------------------------------------------
+# radios_load K: a fresh mac80211_hwsim with K radios in this scenario's namespace (an earlier
+# user may have left some, or changed them), unloaded when the scenario ends; board_radios and
+# station_add hand them out.
+radios_load() {
+  modprobe -r mac80211_hwsim 2>/dev/null || true
+  modprobe mac80211_hwsim radios="$1" || fail "cannot load mac80211_hwsim with $1 radios"
+  at_exit modprobe -r mac80211_hwsim
+  wait_for 5 radios_ready "$1" || fail "mac80211_hwsim made no $1 radios with an interface each"
+}
+# free_phys: the simulated radios still in this namespace, lowest number first.
+free_phys() {
+  local p
+  for p in /sys/class/ieee80211/phy*; do
+    [ "$p/device/driver/module" -ef /sys/module/mac80211_hwsim ] && echo "${p##*/}"
+  done | sort -V
+}
+radios_ready() {
+  local p n=0 i
+  for p in $(free_phys); do
+    for i in "/sys/class/ieee80211/$p"/device/net/*; do [ -e "$i" ] && n=$((n + 1)); done
+  done
+  [ "$n" -ge "$1" ]
+}
+
+# board_radios N: N of the loaded radios move into the board's router (after board_up), the
+# highest-numbered ones, so that its radio 0 is no phy0; $board_phys lists them. The router's
+# system log (hostapd and wpa_supplicant write there) goes to $bdir/router-syslog.log; a
+# failure shows it and the radio report.
+board_phys=()
+board_radios() {
+  mapfile -t board_phys < <("$vboard" radios "$board" "$1") || fail "no $1 radios for the router"
+  [ ${#board_phys[@]} = "$1" ] || fail "the router got ${#board_phys[@]} radios, not $1"
+  router busybox syslogd -O "$bdir/router-syslog.log" || fail "no syslogd in the router"
+  show_on_failure "$bdir/router-syslog.log"
+  on_failure wifi_report
+}
+
+# station_add NAME [IFNAME]: a namespace NAME (see ns_add) with the lowest free radio, whose
+# interface is named IFNAME there (default wlan0): ${station_if[NAME]}, its address
+# ${station_mac[NAME]}.
+declare -A station_if=() station_mac=()
+station_add() {
+  local name=$1 ifname=${2:-wlan0} phy dev
+  phy=$(free_phys | head -n 1)
+  [ -n "$phy" ] || fail "no simulated radio left for station $name"
+  for dev in "/sys/class/ieee80211/$phy"/device/net/*; do break; done
+  [ -e "$dev" ] || fail "$phy has no interface for station $name"
+  station_mac[$name]=$(<"$dev/address")
+  ns_add "$name"
+  iw phy "$phy" set netns name "$(ns "$name")" || fail "cannot move $phy to station $name"
+  ip -n "$(ns "$name")" link set dev "${dev##*/}" name "$ifname" ||
+    fail "cannot name station $name's interface $ifname"
+  station_if[$name]=$ifname
+}
+
+# station_join NAME SSID SECURITY [SECRET] [FREQ]: the station's wpa_supplicant joins SSID with
+# SECURITY psk (WPA2-PSK), sae (WPA3-SAE), owe or open, scanning FREQ (MHz) only when given; its
+# log, $scratch/NAME-wpa.log, is shown on failure.
+station_join() {
+  local name=$1 ssid=$2 sec=$3 secret=${4:-} freq=${5:-} d=$scratch/$1
+  {
+    echo "ctrl_interface=$d-ctrl"
+    echo "network={"
+    echo "  ssid=\"$ssid\""
+    echo "  scan_ssid=1"
+    case $sec in
+      psk) printf '  key_mgmt=WPA-PSK\n  proto=RSN\n  psk="%s"\n' "$secret" ;;
+      sae) printf '  key_mgmt=SAE\n  proto=RSN\n  ieee80211w=2\n  sae_password="%s"\n' "$secret" ;;
+      owe) printf '  key_mgmt=OWE\n  proto=RSN\n  ieee80211w=2\n' ;;
+      open) echo "  key_mgmt=NONE" ;;
+      *) fail "station_join: unknown security '$sec'" ;;
+    esac
+    [ -z "$freq" ] || echo "  scan_freq=$freq"
+    echo "}"
+  } >"$d-wpa.conf"
+  : >"$d-wpa.log"
+  show_on_failure "$d-wpa.log"
+  on "$name" wpa_supplicant -B -P "$d-wpa.pid" -f "$d-wpa.log" -i "${station_if[$name]}" \
+    -c "$d-wpa.conf" || fail "the wpa_supplicant of station $name did not start"
+}
+# station_says NAME TEXT SECS: the station's supplicant logs TEXT within SECS seconds.
+station_says() { wait_for "$3" file_has "$scratch/$1-wpa.log" "$2"; }
+# station_associated NAME SECS: the station completes its association (and the key handshake).
+station_associated() { station_says "$1" CTRL-EVENT-CONNECTED "$2"; }
+
+# station_lease NAME: a lease for the station from a DHCP server over the air (udhcpc with the
+# board's script; its log $scratch/NAME-dhcp.log, its name servers $scratch/NAME-resolv.conf);
+# prints the address, or fails.
+station_lease() {
+  local name=$1 d=$scratch/$1 a
+  show_on_failure "$d-dhcp.log"
+  VBOARD_DHCP_LOG=$d-dhcp.log VBOARD_RESOLV=$d-resolv.conf on "$name" \
+    udhcpc -n -q -f -i "${station_if[$name]}" -t 10 -T 1 -s "$bdir/lib/udhcpc.script" \
+    >>"$d-dhcp.log" 2>&1 || fail "station $name got no lease"
+  a=$(ip -n "$(ns "$name")" -4 -o addr show dev "${station_if[$name]}")
+  [[ $a =~ inet\ ([0-9.]+)/ ]] || fail "station $name has no address after its lease: '$a'"
+  echo "${BASH_REMATCH[1]}"
+}
+# station_reaches NAME: the station fetches the internet host's page (a few tries: the emulated
+# machine is slow, and a new route may need a moment).
+station_reaches() {
+  local tries=0
+  until [ "$(on "$1" wget -q -T 5 -O - http://203.0.113.10/ 2>/dev/null)" = "internet host of the virtual board" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 3 ] || return 1
+    nap 0.5
+  done
+}
+
+# wifi_report: the router's radios, SSIDs and associated stations, and what each station's
+# radio is connected to.
+wifi_report() {
+  local n
+  echo "--- the router's radios"
+  "$vboard" wifi "$board" 2>&1 | sed 's/^/  /'
+  for n in "${!station_if[@]}"; do
+    printf '  station %s (%s, %s): ' "$n" "${station_if[$n]}" "${station_mac[$n]}"
+    on "$n" iw dev "${station_if[$n]}" link 2>&1 | awk '
+      $1 == "Connected" { bss = $3 } $1 == "SSID:" { ssid = $2 } $1 == "freq:" { f = $2 }
+      END { if (bss != "") printf "connected to %s \"%s\" at %s MHz\n", bss, ssid, f; else print "not connected" }'
+  done
+}
