@@ -302,10 +302,6 @@ void deconfigure_wifi() {
   invalidate_channelcache();
 }
 
-namespace {
-
-// Watches the daemon of one interface (action 0 check, 1 force a restart, 2 restart when it is
-// not running); 1 when it cost a full restart of the radios and the WAN.
 int supervise_daemon(const char* ifname, int action) {
   if (!ifname_valid(ifname) || disabled(ifname)) return 0;
   std::string mode = if_mode(ifname);
@@ -350,8 +346,6 @@ void check_daemons(int action) {
   }
   if (any_mac80211) supervise_global(action);
 }
-
-}  // namespace
 
 void start_deconfigurewifi() { deconfigure_wifi(); }
 void start_checkhostapd() { check_daemons(kCheck); }

@@ -1,5 +1,6 @@
-// The pieces of wpa_supplicant's network blocks that the station files (supplicant_conf.cpp)
-// and their 802.1X blocks (supplicant_eap.cpp) share.
+// What the station files (supplicant_conf.cpp), their 802.1X blocks (supplicant_eap.cpp) and the
+// radios' daemons (authenticators.cpp) share: the pieces of wpa_supplicant's network blocks, the
+// check that a pid file still names a daemon of ours, and the supervision's entry points.
 #pragma once
 
 #include <string>
@@ -40,8 +41,19 @@ int write_8021x_networks(conf_file& f, const char* ifname, const char* ssid, boo
 // The cipher, key-management and protection lines of an 802.1X block.
 void write_8021x_keymgmt(conf_file& f, const char* ifname);
 
+// --- The daemons (authenticators.cpp) -----------------------------------------------------------
+
 // The command line of a daemon this system started on that pid file: hostapd or wpa_supplicant
 // by its program name, with "-P <pidfile>" (authenticators.cpp). A pid file whose process now
 // runs something else names nothing of ours.
 bool hostapd_cmdline(const std::vector<std::string>& argv, const char* pidfile);
 bool supplicant_cmdline(const std::vector<std::string>& argv, const char* pidfile);
+
+// Watches the daemon of one interface, hostapd or wpa_supplicant by its mode: action 0 checks,
+// 1 forces a restart, 2 restarts it when it is not running. An interface without a daemon of
+// its own (no configuration file, a mode that runs none, a disabled one) is not watched. 1 when
+// it cost a full restart of the radios and the WAN (a dead supplicant), else 0.
+int supervise_daemon(const char* ifname, int action);
+// Every daemon of the enabled legacy radios and their vifs, and the one authenticator of the
+// mac80211 access-point radios.
+void check_daemons(int action);

@@ -48,7 +48,7 @@ void ssid_line(conf_file& f, const char* ifname, const char* ssid) {
 }
 
 void sgi_line(conf_file& f, const char* ifname) {
-  if (is_mac80211(ifname) && nvram_match(if_key(ifname, "shortgi").c_str(), "0"))
+  if (nvram_match(if_key(ifname, "shortgi").c_str(), "0") && is_mac80211(ifname))
     f.line("\tdisable_sgi=1");
 }
 
@@ -209,7 +209,18 @@ void bgscan_line(conf_file& b, const char* ifname) {
   b.line("\tbgscan=\"" + text + "\"");
 }
 
-void key_mgmt_line(conf_file& b, const char* ifname, const akm_words& a) {
+// The key management. A mesh point takes SAE alone (wpa_supplicant refuses any other word on
+// one): false, logged, for a mesh without it.
+bool key_mgmt_line(conf_file& b, const char* ifname, const akm_words& a, bool mesh) {
+  if (mesh) {
+    if (!a.psk3) {
+      km_loginfo(kTag, "%s: a mesh point is secured with SAE (psk3) only, network left out",
+                 ifname);
+      return false;
+    }
+    b.line("\tkey_mgmt=SAE");
+    return true;
+  }
   bool ft = nvram_match(if_key(ifname, "ft").c_str(), "1");
   std::string km;
   auto add = [&km](bool on, const char* token) {
@@ -223,6 +234,7 @@ void key_mgmt_line(conf_file& b, const char* ifname, const akm_words& a) {
   add(ft && a.psk3, "FT-SAE");
   add(ft && (a.psk || a.psk2), "FT-PSK");
   b.line("\tkey_mgmt=" + km);
+  return true;
 }
 
 // Management-frame protection. A WPA3 or SHA-256 network without a WPA2 word beside it needs
@@ -310,13 +322,13 @@ bool psk_network(conf_file& f, const char* ifname, const char* ssid, const akm_w
   supplicant::ssid_line(b, ifname, ssid);
   join_lines(b, ifname, adhoc, mesh);
   if (!legacy) bgscan_line(b, ifname);
-  key_mgmt_line(b, ifname, a);
+  if (!key_mgmt_line(b, ifname, a, mesh)) return false;
   protection_line(b, ifname, a, legacy);
   if (mesh) b.line("\tnoscan=1");
   cipher_lines(b, ifname, mesh);
-  if (a.psk && !a.psk2 && !a.psk2_sha256 && !a.psk3)
+  if (a.psk && !a.psk2 && !a.psk2_sha256 && !a.psk3 && !mesh)
     b.line("\tproto=WPA");
-  else if (a.psk)
+  else if (a.psk && !mesh)
     b.line("\tproto=WPA RSN");
   else
     b.line("\tproto=RSN");
