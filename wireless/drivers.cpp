@@ -26,7 +26,7 @@ constexpr const char* kAth5kIds[] = {"0x001b", "0x0013", "0x0207", "0x0007", "0x
                                      "0x0017", "0x0018", "0x0019", "0x001a", "0x018a",
                                      "0x001c", "0x001d", "0x9013", "0xff1a"};
 
-// The most radios seen so far in this process, and the driver loads that brought new ones.
+// The most radios seen so far while the candidates load, and the loads that brought new ones.
 int g_radios_seen = -1;
 int g_loads = 0;
 
@@ -89,8 +89,8 @@ void start_wifi_drivers() {
   if (insmod("compat") == 0) insmod("compat_firmware_class cfg80211 mac80211");
   insmod("ath");
   // Radios that were there before any candidate loaded are no candidate's.
-  int before = getdevicecount();
-  if (before > g_radios_seen) g_radios_seen = before;
+  g_radios_seen = getdevicecount();
+  g_loads = 0;
 
   if (pci.ath5k) {
     km_loginfo("sysinit", "load ATH5K 802.11 Driver");
