@@ -42,11 +42,7 @@ bool iscpe() { return world::get().board().cpe; }
 // The board has one radio card, so the answer is the board's whatever interface asks.
 bool isEMP(const char*) { return world::get().board().emp_radio; }
 
-int getdevicecount() {
-  std::vector<std::string> phys;
-  if (world::get().list_dir("/sys/class/ieee80211", phys) != 0) return 0;
-  return static_cast<int>(phys.size());
-}
+// getdevicecount: the radios are the wireless library's (platform/wireless/wifi.cpp).
 
 void led_control(int led, int action) {
   char path[64];

@@ -1,0 +1,71 @@
+// What the wireless library knows about the radios of this network namespace: one record per
+// phy, read from `iw list` (the kernel's nl80211 answer about every wiphy, which the kernel
+// filters by network namespace), parsed once and kept until the radios may have changed.
+// Shared by the files of platform/wireless/; callers outside the wing use wifi.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wifi {
+
+enum band_bit : unsigned { BAND_2G = 1, BAND_5G = 2, BAND_6G = 4, BAND_60G = 8 };
+
+// One 20 MHz channel as the kernel offers it in the current regulatory domain.
+struct phy_channel {
+  int freq = 0;  // MHz
+  unsigned band = 0;
+  bool disabled = false;
+  bool no_ir = false;  // no initiating radiation: no access point may start there
+  bool radar = false;  // DFS: an access point must listen for radar first
+  int max_dbm = 0;
+};
+
+// What a phy can do, per band where the answer differs between bands.
+struct phy_band {
+  unsigned band = 0;
+  bool ht = false;
+  uint32_t ht_cap = 0;  // the HT capability field ("Capabilities: 0x...")
+  bool vht = false;
+  uint32_t vht_cap = 0;   // the VHT capability field
+  bool he = false;        // HE for access points
+  unsigned he_width = 0;  // the channel width bits of the access points' HE PHY capabilities
+};
+
+struct phy_info {
+  int phy = -1;      // the number of its name "phy<n>"
+  std::string name;  // "phy<n>"
+  std::vector<phy_band> bands;
+  std::vector<phy_channel> channels;
+  bool uapsd = false;
+  bool static_smps = false;
+  bool dynamic_smps = false;
+  bool airtime_fairness = false;
+  bool sta_ap_bi_match = false;  // an interface combination wants equal beacon intervals
+  int ap_combinations = 0;       // largest number of access points a combination allows
+  unsigned avail_tx = 0, avail_rx = 0;
+
+  const phy_band* band(unsigned b) const;
+  const phy_channel* channel(int freq) const;
+  unsigned band_mask() const;
+};
+
+// Parses the text of `iw list` (or of `iw phy <name> info`): one record per "Wiphy" block, in the
+// order of the text.
+std::vector<phy_info> parse_iw_list(std::string_view text);
+
+// The band of a frequency in MHz (a band_bit), 0 for none.
+unsigned band_of(int freq);
+
+// The radios of this network namespace in phy-number order, read through the world once and
+// kept until invalidate_channelcache, a different world, or a change of the phys the kernel
+// lists in sysfs (a driver loaded or unloaded).
+const std::vector<phy_info>& radios();
+// Radio n's record, nullptr when there is none.
+const phy_info* radio(int n);
+// The record of the radio an interface name belongs to, nullptr when none.
+const phy_info* radio_of_if(const char* ifname);
+
+}  // namespace wifi
