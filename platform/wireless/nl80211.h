@@ -14,7 +14,7 @@
 
 namespace nl80211 {
 
-// --- Commands and attributes -------------------------------------------------------------------
+// --- Commands and attributes ---------------------------------------------------------------------
 constexpr int CMD_GET_SCAN = 32;
 constexpr int CMD_GET_SURVEY = 50;
 
@@ -84,7 +84,7 @@ void put_u64(std::string& out, uint16_t type, uint64_t v);
 size_t begin_nest(std::string& out, uint16_t type);
 void end_nest(std::string& out, size_t at);
 
-// --- Netlink framing ----------------------------------------------------------------------------
+// --- Netlink framing -----------------------------------------------------------------------------
 // A generic-netlink request message: family and command, NLM_F_REQUEST | NLM_F_ACK, with
 // NLM_F_DUMP when dump; attrs is its attribute stream.
 std::string request(uint16_t family, uint8_t cmd, uint32_t seq, bool dump, std::string_view attrs);
