@@ -8,6 +8,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 #include "wireless/internal.h"
 #include "wireless/supplicant.h"
 
@@ -18,17 +19,16 @@ class Authenticators : public WorldTest {
   static void set(std::initializer_list<std::pair<const char*, const char*>> kv) {
     for (const auto& [k, v] : kv) nvram_set(k, v);
   }
-  // The board's radios as the kernel lists them: radio N on the N-th phy named, with the network
-  // interfaces sysfs shows under each.
-  void radios(const std::vector<std::pair<std::string, std::vector<std::string>>>& phys) {
-    std::string list;
+  // The board's radios: radio N on the N-th phy number given, with the network interfaces sysfs
+  // shows under each.
+  void radios(const std::vector<std::pair<int, std::vector<std::string>>>& phys) {
     for (const auto& [phy, nets] : phys) {
-      list += "Wiphy " + phy + "\n";
-      put("/sys/class/ieee80211/" + phy + "/index", "");
+      wifi_test::fake_radio r;
+      r.phy = phy;
+      wifi_test::add_radio(*w, r);
       for (const std::string& n : nets)
-        put("/sys/class/ieee80211/" + phy + "/device/net/" + n + "/ifindex");
+        put("/sys/class/ieee80211/phy" + std::to_string(phy) + "/device/net/" + n + "/ifindex");
     }
-    w->on_command({"iw", "list"}, 0, list);
   }
   static std::string cmdline(const std::vector<std::string>& argv) {
     std::string out;
@@ -157,7 +157,7 @@ TEST_F(Authenticators, TheGlobalAuthenticatorIsBroughtBack) {
     SCOPED_TRACE(std::string(c.row) + " " + std::to_string(c.st));
     TearDown();
     SetUp();
-    radios({{"phy0", {}}, {"phy1", {}}, {"phy2", {}}, {"phy3", {}}});
+    radios({{0, {}}, {1, {}}, {2, {}}, {3, {}}});
     configured_ap(0);
     configured_ap(1);
     nvram_set("wlan1_net_mode", "disabled");  // its file is an old one
@@ -192,7 +192,7 @@ TEST_F(Authenticators, TheGlobalAuthenticatorIsBroughtBack) {
 }
 
 TEST_F(Authenticators, NoAccessPointConfiguredNoAuthenticatorWatched) {
-  radios({{"phy0", {}}});
+  radios({{0, {}}});
   set({{"wlan0_mode", "ap"}});
   put("/tmp/wlan0_hostap.conf");  // without the pass's marker
   run_program({"service", "restarthostapd", "start"});
@@ -249,7 +249,7 @@ TEST_F(Authenticators, AnInterfacesSupplicantWhoseNumberWasTakenOverCountsAsDead
 
 TEST_F(Authenticators, TearDownRemovesTheRadiosFilesByInterfaceName) {
   // Radio 0 is phy1: the files named after phy numbers would be radio 1's.
-  radios({{"phy1", {"wlan0", "wlan0.1", "mon0"}}});
+  radios({{1, {"wlan0", "wlan0.1", "mon0"}}});
   set({{"wlan0_vifs", "wlan0.1"}});
   for (const char* f : {"/tmp/wlan0_hostap.conf", "/tmp/wlan0_wpa_supplicant.conf",
                         "/tmp/wlan0.1_wpa_supplicant.conf", "/tmp/wlan0.7_wpa_supplicant.conf",

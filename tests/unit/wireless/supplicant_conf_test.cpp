@@ -9,6 +9,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 #include "wireless/internal.h"
 
 namespace {
@@ -364,6 +365,62 @@ TEST_F(Supplicant, TheOwnersDirectivesAreKeptAsTheyStand) {
   // The block's own option is one line: one with a line break takes its network out.
   nvram_set("wlan0_peap8021xaddopt", "fragment_size=1300\n}\nnetwork={");
   EXPECT_FALSE(write_supplicant_conf("wlan0", false));
+}
+
+// What the radio says: the wide channel's HT mode and centre, the beacon interval vifs need, the
+// short guard interval, and no HT mode line on ath5k.
+TEST_F(Supplicant, TheRadioDecidesTheMeshAndAdHocRadioLines) {
+  struct radio_case {
+    const char* what;
+    const char* driver;
+    settings s;
+    bool adhoc;
+    std::vector<std::string> present, absent;
+  };
+  const std::vector<radio_case> cases = {
+      {"mesh at 80 MHz on 5180",
+       "ath9k",
+       {{"wlan0_mode", "mesh"}, {"wlan0_channel", "5180"}, {"wlan0_channelbw", "80"}},
+       false,
+       {"\tht40=1", "\thtmode=HT40+", "\tvht=1", "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210",
+        "\tmesh_basic_rates=60 120 240"},
+       {"\tdisable_ht40=1"}},
+      {"ad hoc at 40 MHz on 2412 with vifs and a short beacon",
+       "ath9k",
+       {{"wlan0_mode", "infra"},
+        {"wlan0_channel", "2412"},
+        {"wlan0_channelbw", "2040"},
+        {"wlan0_vifs", "wlan0.1"},
+        {"wlan0_bcn", "50"},
+        {"wlan0_shortgi", "0"}},
+       true,
+       {"\tht40=1", "\thtmode=HT40+", "\tbeacon_int=100", "\tdisable_sgi=1", "\tmode=1"},
+       {"\tvht=1"}},
+      {"ath5k mesh",
+       "ath5k",
+       {{"wlan0_mode", "mesh"}, {"wlan0_channel", "2412"}},
+       false,
+       {"\tmode=5"},
+       {"\thtmode=HT20"}},
+  };
+  for (const radio_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    wifi_test::fake_radio r;
+    r.band5 = true;
+    r.vht_cap = wifi_test::kVhtCap;
+    r.beacon_min_gcd = 100;
+    r.driver = c.driver;
+    wifi_test::add_radio(*w, r);
+    set({{"wlan0_ssid", "n"}, {"wlan0_akm", "disabled"}});
+    set(c.s);
+    ASSERT_TRUE(write_supplicant_conf("wlan0", c.adhoc));
+    std::string text = conf();
+    for (const std::string& l : c.present) EXPECT_TRUE(has_line(text, l)) << l << "\n" << text;
+    for (const std::string& l : c.absent) EXPECT_FALSE(has_line(text, l)) << l << "\n" << text;
+    expect_supplicant_takes(text, std::string("radio-") + c.driver + "-" + c.s[0].second);
+  }
 }
 
 // --- The legacy path: the file and the daemon.
