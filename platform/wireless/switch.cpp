@@ -18,25 +18,12 @@ namespace {
 
 constexpr unsigned kIffUp = 0x1;
 
-// The radio number of a radio interface's name: "wlan1" and "wlan1.2" are radio 1; -1 for a
-// name that is no radio's.
-int radio_of_name(std::string_view name) {
-  if (name.substr(0, 4) != "wlan") return -1;
-  size_t i = 4;
-  int n = 0;
-  while (i < name.size() && i < 7 && name[i] >= '0' && name[i] <= '9')
-    n = n * 10 + (name[i++] - '0');
-  if (i == 4) return -1;  // no number, or one of more than three digits
-  if (i < name.size() && name[i] != '.') return -1;
-  return n;
-}
-
 // The interfaces of radio n there are now, the main interface first.
 std::vector<std::string> radio_interfaces(int n) {
   std::vector<std::string> out;
   std::string main = "wlan" + std::to_string(n);
   for (const std::string& name : world::get().if_list()) {
-    if (radio_of_name(name) != n) continue;
+    if (wifi_radio_of(name.c_str()) != n) continue;
     if (name == main)
       out.insert(out.begin(), name);
     else
@@ -50,7 +37,7 @@ std::set<int> all_radios() {
   std::set<int> radios;
   for (int i = 0; i < getdevicecount(); ++i) radios.insert(i);
   for (const std::string& name : world::get().if_list()) {
-    int n = radio_of_name(name);
+    int n = wifi_radio_of(name.c_str());
     if (n >= 0) radios.insert(n);
   }
   return radios;

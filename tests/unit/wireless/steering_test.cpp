@@ -5,15 +5,19 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 
 namespace {
 
 class Steering : public WorldTest {
  protected:
-  // The board's radios, as the kernel lists them.
+  // The board's radios.
   void radios(int n) {
-    for (int i = 0; i < n; ++i)
-      std::filesystem::create_directories(root + "/sys/class/ieee80211/phy" + std::to_string(i));
+    for (int i = 0; i < n; ++i) {
+      wifi_test::fake_radio r;
+      r.phy = i;
+      wifi_test::add_radio(*w, r);
+    }
   }
   static void set(std::initializer_list<std::pair<const char*, const char*>> kv) {
     for (const auto& [k, v] : kv) nvram_set(k, v);
@@ -27,6 +31,7 @@ class Steering : public WorldTest {
   lines commands() const {
     lines out;
     for (const auto& c : w->commands) {
+      if (c.size() >= 2 && c[0] == "iw" && (c[1] == "list" || c[1] == "phy")) continue;
       std::string l;
       for (const std::string& word : c) l += (l.empty() ? "" : " ") + word;
       out.push_back(l);
@@ -82,7 +87,7 @@ TEST_F(Steering, NetworksWithoutNeighbourReportsAndTransitionsAreNotSteered) {
   steered("wlan1", "other");
   set({{"wlan1_net_mode", "disabled"}});
   start_usteer();
-  EXPECT_TRUE(w->commands.empty());
+  EXPECT_TRUE(commands().empty());
   EXPECT_FALSE(std::filesystem::exists(root + "/tmp/usteer.json"));
 }
 
@@ -192,13 +197,13 @@ TEST_F(Steering, RelayOfTheClientBridge) {
   start_stabridge();
   set({{"wlan0_relayd_gw_auto", "1"}, {"lan_ipaddr", ""}});
   start_stabridge();
-  EXPECT_TRUE(w->commands.empty());
+  EXPECT_TRUE(commands().empty());
   EXPECT_TRUE(logged("relayd not started: wlan0_relayd_gw_ipaddr has no gateway address"));
   EXPECT_TRUE(logged("relayd not started: lan_ipaddr has no IPv4 address"));
   // No client bridge, no relay.
   set({{"wlan0_mode", "sta"}, {"lan_ipaddr", "192.168.1.1"}});
   start_stabridge();
-  EXPECT_TRUE(w->commands.empty());
+  EXPECT_TRUE(commands().empty());
 }
 
 TEST_F(Steering, WlandIsStoppedBeforeItStartsAgain) {
