@@ -426,7 +426,9 @@ bool write_hostapd_security(conf_file& f, const char* S, bool fresh) {
   const bool ft = fast_roaming(S, akm);
 
   security_led(S, 0);
-  if (is("%s_bridged", S, "1")) f.value(key_of("%s_bridged", S), "bridge=", getBridge(S));
+  // Bridged is "1" or unset, as the radio pass puts the interface into its bridge.
+  if (is("%s_bridged", S, "1") || *value_of("%s_bridged", S) == '\0')
+    f.value(key_of("%s_bridged", S), "bridge=", getBridge(S));
   logger_lines(f, S);
   f.line(nkey("eapol_version=%lld", setting_number(kTag, key_of("%s_eapol_version", S), 1, 2, 1)));
   f.line("eapol_key_index_workaround=0");
