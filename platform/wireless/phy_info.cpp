@@ -86,35 +86,6 @@ bool parse_channel(std::string_view s, phy_channel& c) {
   return true;
 }
 
-// "* #{ managed, AP, mesh point } <= 2048, #{ P2P-device } <= 1, total <= 2050, #channels <= 1,
-// STA/AP BI must match": the most access points the combination allows.
-int combination_aps(std::string_view s) {
-  int aps = 0;
-  size_t at = 0;
-  while ((at = s.find("#{", at)) != std::string_view::npos) {
-    size_t close = s.find('}', at);
-    if (close == std::string_view::npos) break;
-    std::string_view types = s.substr(at + 2, close - at - 2);
-    bool ap = false;
-    size_t i = 0;
-    while (i < types.size()) {
-      size_t comma = types.find(',', i);
-      std::string_view t =
-          types.substr(i, comma == std::string_view::npos ? types.npos : comma - i);
-      while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
-      while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
-      if (t == "AP") ap = true;
-      if (comma == std::string_view::npos) break;
-      i = comma + 1;
-    }
-    size_t le = s.find("<=", close);
-    if (ap && le != std::string_view::npos)
-      aps = std::max(aps, atoi(std::string(s.substr(le + 2, 12)).c_str()));
-    at = close;
-  }
-  return aps;
-}
-
 }  // namespace
 
 std::vector<phy_info> parse_iw_list(std::string_view text) {
@@ -122,13 +93,14 @@ std::vector<phy_info> parse_iw_list(std::string_view text) {
   phy_info* cur = nullptr;
   phy_band* band = nullptr;
   bool he_ap = false;  // inside the "HE Iftypes" block that names access points
-  enum { NONE, COMBINATIONS, FEATURES } section = NONE;
+  enum { NONE, FEATURES } section = NONE;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view raw = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     int depth = 0;
     std::string_view s = strip(raw, &depth);
+    if (s.empty()) continue;  // iw ends the combinations with an empty line
     if (depth == 0) {
       band = nullptr;
       section = NONE;
@@ -165,17 +137,9 @@ std::vector<phy_info> parse_iw_list(std::string_view text) {
         cur->avail_tx = static_cast<unsigned>(strtoul(v.c_str(), &end, 0));
         const char* rx = strstr(end, "RX ");
         if (rx != nullptr) cur->avail_rx = static_cast<unsigned>(strtoul(rx + 3, nullptr, 0));
-      } else if (starts(s, "valid interface combinations")) {
-        section = COMBINATIONS;
       } else if (starts(s, "Supported extended features")) {
         section = FEATURES;
       }
-      continue;
-    }
-    if (section == COMBINATIONS) {
-      if (starts(s, "* #{"))
-        cur->ap_combinations = std::max(cur->ap_combinations, combination_aps(s));
-      if (s.find("STA/AP BI must match") != std::string_view::npos) cur->sta_ap_bi_match = true;
       continue;
     }
     if (section == FEATURES) {

@@ -43,8 +43,6 @@ struct phy_info {
   bool static_smps = false;
   bool dynamic_smps = false;
   bool airtime_fairness = false;
-  bool sta_ap_bi_match = false;  // an interface combination wants equal beacon intervals
-  int ap_combinations = 0;       // largest number of access points a combination allows
   unsigned avail_tx = 0, avail_rx = 0;
 
   const phy_band* band(unsigned b) const;

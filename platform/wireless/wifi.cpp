@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/utils/board.h"
+#include "platform/wireless/nl80211.h"
 #include "platform/wireless/phy_info.h"
 #include "platform/world/world.h"
 
@@ -113,11 +114,61 @@ bool has_uapsd(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);
   return p && p->uapsd;
 }
-// Drivers whose interface combinations tie the beacon intervals of several access points
-// together take none shorter than 100 TU on a vif.
+namespace {
+
+// nl80211's wiphy dump: what `iw` leaves out of its text, the smallest common divisor of the
+// beacon intervals that an interface combination allows (the kernel's beacon_int_min_gcd).
+constexpr int kCmdGetWiphy = 1;
+constexpr int kAttrWiphyName = 2;
+constexpr int kAttrCombinations = 120;
+constexpr int kCombLimits = 1, kCombBiMinGcd = 7;
+constexpr int kLimitTypes = 2;
+constexpr int kIftypeAp = 3;
+constexpr int kListMax = 64;  // entries of a nested list are numbered from 1
+
+// The largest beacon-interval divisor a combination with access points demands on the phy; 0
+// when none does or the kernel could not be asked.
+unsigned beacon_min_gcd(const std::string& phy) {
+  std::vector<std::string> messages;
+  if (world::get().nl80211_dump(kCmdGetWiphy, 0, messages) != 0) return 0;
+  unsigned gcd = 0;
+  for (const std::string& m : messages) {
+    nl80211::attr top[kAttrCombinations + 1] = {};
+    if (!nl80211::parse_attrs(m, top, kAttrCombinations)) continue;
+    std::string_view name = nl80211::bytes(top[kAttrWiphyName]);
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    if (name != phy || !top[kAttrCombinations].present) continue;
+    nl80211::attr combos[kListMax + 1] = {};
+    if (!nl80211::parse_attrs(nl80211::bytes(top[kAttrCombinations]), combos, kListMax)) continue;
+    for (const nl80211::attr& c : combos) {
+      nl80211::attr comb[kCombBiMinGcd + 1] = {};
+      uint32_t v = 0;
+      if (!c.present || !nl80211::parse_attrs(nl80211::bytes(c), comb, kCombBiMinGcd) ||
+          !nl80211::get_u32(comb[kCombBiMinGcd], &v))
+        continue;
+      bool ap = false;
+      nl80211::attr limits[kListMax + 1] = {};
+      nl80211::parse_attrs(nl80211::bytes(comb[kCombLimits]), limits, kListMax);
+      for (const nl80211::attr& l : limits) {
+        nl80211::attr limit[kLimitTypes + 1] = {}, types[kIftypeAp + 1] = {};
+        if (l.present && nl80211::parse_attrs(nl80211::bytes(l), limit, kLimitTypes) &&
+            nl80211::parse_attrs(nl80211::bytes(limit[kLimitTypes]), types, kIftypeAp) &&
+            types[kIftypeAp].present)
+          ap = true;
+      }
+      if (ap && v > gcd) gcd = v;
+    }
+  }
+  return gcd;
+}
+
+}  // namespace
+
+// The kernel refuses a beacon interval below the divisor an interface combination sets, so
+// the vifs of such a radio take 100 TU or more.
 bool has_beacon_limit(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);
-  return p && p->sta_ap_bi_match && p->ap_combinations > 1;
+  return p && beacon_min_gcd(p->name) >= 100;
 }
 bool has_static_smps(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);

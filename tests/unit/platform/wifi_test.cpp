@@ -109,4 +109,362 @@ TEST_F(Wifi, CapturedHwsimListParses) {
   EXPECT_EQ(get_ath9k_phy_idx(2), 2);
 }
 
+// --- Capabilities --------------------------------------------------------------------------------
+
+// Radio 0 from a captured hwsim block.
+void captured_radio(world::RecordingWorld& w, const char* file, const char* ifname = "") {
+  fake_radio r;
+  r.driver = "mac80211_hwsim";
+  r.iw_text = wifi_test::captured(file);
+  r.ifname = ifname;
+  add_radio(w, r);
+}
+
+TEST_F(Wifi, CapabilitiesOfCapturedAndScriptedRadios) {
+  struct answers {
+    bool g2, g5, g6, ac, ax, qam256, uapsd, ssmps, dsmps, atf;
+    int tx, rx;
+  };
+  struct {
+    const char* name;
+    answers want;
+  } cases[] = {
+      {"hwsim, every band", {true, true, true, true, true, false, true, true, true, false, 0, 0}},
+      {"hwsim, 2.4 GHz only",
+       {true, false, false, false, true, false, true, true, true, false, 0, 0}},
+      {"802.11n, 2.4 GHz",
+       {true, false, false, false, false, false, true, false, false, false, 3, 3}},
+      {"802.11ac, 5 GHz, 256-QAM on 2.4",
+       {true, true, false, true, false, true, false, true, false, true, 7, 3}},
+  };
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(cases[i].name);
+    TearDown();
+    SetUp();
+    if (i == 0) captured_radio(*w, "hwsim-phy0-info-DE.txt");
+    if (i == 1) captured_radio(*w, "hwsim-2ghz-DE.txt");
+    if (i == 2) add_radio(*w, fake_radio{});
+    if (i == 3) {
+      fake_radio r;
+      r.band5 = true;
+      r.vht_cap = wifi_test::kVhtCap;
+      r.vht_2g = true;
+      r.uapsd = false;
+      r.static_smps = true;
+      r.airtime_fairness = true;
+      r.tx_antennas = 7;
+      add_radio(*w, r);
+    }
+    const answers& a = cases[i].want;
+    EXPECT_EQ(has_2ghz("wlan0"), a.g2);
+    EXPECT_EQ(has_5ghz("wlan0"), a.g5);
+    EXPECT_EQ(has_6ghz("wlan0.1"), a.g6);
+    EXPECT_EQ(has_ac("wlan0"), a.ac);
+    EXPECT_EQ(has_ax("wlan0"), a.ax);
+    EXPECT_EQ(has_qam256("wlan0"), a.qam256);
+    EXPECT_EQ(has_uapsd("wlan0"), a.uapsd);
+    EXPECT_EQ(has_static_smps("wlan0"), a.ssmps);
+    EXPECT_EQ(has_dynamic_smps("wlan0"), a.dsmps);
+    EXPECT_EQ(has_airtime_fairness("wlan0"), a.atf);
+    EXPECT_EQ(mac80211_get_avail_tx_antenna("wlan0"), a.tx);
+    EXPECT_EQ(mac80211_get_avail_rx_antenna("wlan0"), a.rx);
+    EXPECT_FALSE(has_5ghz("wlan1")) << "no radio 1";
+  }
+  EXPECT_FALSE(issuperchannel());
+}
+
+TEST_F(Wifi, BeaconLimitComesFromTheInterfaceCombination) {
+  fake_radio a, b;
+  b.phy = 1;
+  b.beacon_min_gcd = 100;
+  add_radio(*w, a);
+  add_radio(*w, b);
+  EXPECT_FALSE(has_beacon_limit("wlan0"));
+  EXPECT_TRUE(has_beacon_limit("wlan1.1"));
+  EXPECT_FALSE(has_beacon_limit("wlan2"));
+}
+
+TEST_F(Wifi, CapabilityWordsForHostapdAreTheRadiosOnly) {
+  captured_radio(*w, "hwsim-phy0-info-DE.txt");
+  // hwsim: HT 0x107e (HT40, GF, SGI 20/40, DSSS/CCK-40; no LDPC, no STBC), VHT 0x038004fa.
+  EXPECT_EQ(mac80211_get_caps("wlan0", true, true, true, true, 0),
+            "[SHORT-GI-20][SHORT-GI-40][GF][DSSS_CCK-40]");
+  EXPECT_EQ(mac80211_get_caps("wlan0", false, false, false, true, 1), "");
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan0", true, true, true, false, true, true),
+            "[MAX-MPDU-11454][RXLDPC][SHORT-GI-80][SHORT-GI-160][TX-STBC-2BY1][RX-STBC-1234]"
+            "[MAX-A-MPDU-LEN-EXP7][VHT160]");
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan0", false, false, false, true, false, false),
+            "[MAX-MPDU-11454][RXLDPC][TX-STBC-2BY1][RX-STBC-1234][MAX-A-MPDU-LEN-EXP7]"
+            "[VHT160-80PLUS80]");
+
+  TearDown();
+  SetUp();
+  fake_radio r;
+  r.band5 = true;
+  r.vht_cap = wifi_test::kVhtCap;
+  add_radio(*w, r);
+  struct {
+    bool shortgi, gf, wide, ldpc;
+    const char* want;
+  } ht[] = {
+      {true, true, true, true,
+       "[LDPC][SHORT-GI-20][SHORT-GI-40][TX-STBC][RX-STBC1][MAX-AMSDU-7935][DSSS_CCK-40]"},
+      {true, false, false, false, "[SHORT-GI-20][TX-STBC][RX-STBC1][MAX-AMSDU-7935]"},
+      {false, true, true, false, "[TX-STBC][RX-STBC1][MAX-AMSDU-7935][DSSS_CCK-40]"},
+  };
+  for (const auto& c : ht)
+    EXPECT_EQ(mac80211_get_caps("wlan0", c.shortgi, c.gf, c.wide, c.ldpc, 2), c.want);
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan0", true, true, true, true, true, true),
+            "[MAX-MPDU-11454][RXLDPC][SHORT-GI-80][SHORT-GI-160][TX-STBC-2BY1][RX-STBC-1]"
+            "[SU-BEAMFORMER][SU-BEAMFORMEE][BF-ANTENNA-4][SOUNDING-DIMENSION-2][MU-BEAMFORMER]"
+            "[MU-BEAMFORMEE][MAX-A-MPDU-LEN-EXP7][VHT160]")
+      << "80+80 left out: the radio has 160 MHz only";
+  // No multi-user beamforming without the single-user kind.
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan0", false, true, false, false, false, true),
+            "[MAX-MPDU-11454][RXLDPC][TX-STBC-2BY1][RX-STBC-1][SU-BEAMFORMEE][BF-ANTENNA-4]"
+            "[MU-BEAMFORMEE][MAX-A-MPDU-LEN-EXP7]");
+
+  // A radio whose bands differ: only what both announce.
+  TearDown();
+  SetUp();
+  std::string two = wifi_test::iw_block(r);
+  size_t at = two.find("Capabilities: 0x19ef", two.find("Band 2:"));
+  ASSERT_NE(at, std::string::npos);
+  two.replace(at, 20, "Capabilities: 0x0062");  // the 5 GHz band: HT40, SGI 20/40 only
+  r.iw_text = two;
+  add_radio(*w, r);
+  EXPECT_EQ(mac80211_get_caps("wlan0", true, true, true, true, 0), "[SHORT-GI-20][SHORT-GI-40]");
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan1", true, true, true, true, true, true), "");
+  EXPECT_EQ(mac80211_get_caps("wlan1", true, true, true, true, 0), "");
+}
+
+TEST_F(Wifi, AntennasAreSetOnThePhyWithMasksThatAreNotEmpty) {
+  fake_radio r;
+  r.phy = 3;
+  add_radio(*w, r);
+  EXPECT_EQ(mac80211_set_antennas("wlan0", 1, 3), 0);
+  EXPECT_EQ(w->trace_of("exec iw phy"), lines{"exec iw phy phy3 set antenna 1 3"});
+  w->on_command({"iw", "phy", "phy3", "set", "antenna"}, 161);  // hwsim: not supported
+  EXPECT_EQ(mac80211_set_antennas("wlan0", 3, 3), -1);
+  EXPECT_EQ(mac80211_set_antennas("wlan0", 0, 3), -1);
+  EXPECT_EQ(mac80211_set_antennas("wlan1", 1, 1), -1);
+  EXPECT_EQ(w->trace_of("exec iw phy").size(), 2u) << "an empty mask or no radio runs nothing";
+}
+
+// --- Channels ------------------------------------------------------------------------------------
+
+TEST_F(Wifi, ChannelNumbers) {
+  struct {
+    int freq, chan;
+  } cases[] = {{2412, 1}, {2472, 13},  {2484, 14}, {4920, 184}, {5180, 36}, {5825, 165}, {5935, 2},
+               {5955, 1}, {7115, 233}, {58320, 1}, {2400, 0},   {0, 0},     {6000, 10},  {900, 0}};
+  for (const auto& c : cases) EXPECT_EQ(ieee80211_mhz2ieee(c.freq), c.chan) << c.freq;
+}
+
+TEST_F(Wifi, WideChannelAroundTheControlChannel) {
+  captured_radio(*w, "hwsim-phy0-info-DE.txt");
+  struct {
+    int freq, width;
+    const char* ht;
+    int s, d;
+  } cases[] = {
+      {5180, 40, "HT40+", 1, 2},
+      {5200, 40, "HT40-", -1, 2},
+      {5180, 80, "HT40+", 1, 6},
+      {5200, 80, "HT40-", 1, 2},
+      {5220, 80, "HT40+", -1, 2},
+      {5240, 80, "HT40-", -1, 6},
+      {5180, 160, "HT40+", 1, 14},
+      {5200, 160, "HT40-", 1, 10},
+      {5260, 160, "HT40+", -1, 2},
+      {5320, 160, "HT40-", -1, 14},
+      {5500, 160, "HT40+", 1, 14},
+      {5745, 80, "HT40+", 1, 6},
+      {5805, 80, "HT40-", -1, 6},
+      {5180, 8080, "HT40+", 1, 6},
+      {2412, 40, "HT40+", 1, 2},
+      {2437, 40, "HT40+", 1, 2},
+      {2472, 40, "HT40-", -1, 2},
+      {5955, 160, "HT40+", 1, 14},
+      {6095, 160, "HT40-", -1, 14},
+      {2437, 20, "HT20", 0, 0},
+      // No such channel: 5720 MHz (144) is not offered, 5885 MHz is disabled in Germany,
+      // 2.4 GHz has no 80 MHz, 2484 MHz is off, 6435 MHz and up are off; 5190 MHz is no
+      // channel of the plan, 60 MHz no width.
+      {5660, 160, nullptr, 0, 0},
+      {5680, 80, nullptr, 0, 0},
+      {5700, 40, nullptr, 0, 0},
+      {5865, 40, nullptr, 0, 0},
+      {2412, 80, nullptr, 0, 0},
+      {2484, 40, nullptr, 0, 0},
+      {6415, 80, "HT40-", -1, 6},
+      {6435, 40, nullptr, 0, 0},
+      {5190, 40, nullptr, 0, 0},
+      {5180, 60, nullptr, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.freq) + " at " + std::to_string(c.width));
+    int s = 9, d = 9;
+    const char* ht = get_channeloffset("wlan0", c.freq, c.width, &s, &d);
+    EXPECT_STREQ(ht, c.ht);
+    EXPECT_EQ(s, c.s);
+    EXPECT_EQ(d, c.d);
+    if (ht != nullptr && c.width >= 80) {
+      EXPECT_EQ(get_channeloffset("wlan0", c.freq, c.width, nullptr, nullptr), ht);
+    }
+  }
+
+  // A radio that cannot send that wide has no such channel either.
+  TearDown();
+  SetUp();
+  fake_radio r;  // 802.11n on both bands, no VHT
+  r.band5 = true;
+  add_radio(*w, r);
+  EXPECT_STREQ(get_channeloffset("wlan0", 5180, 40, nullptr, nullptr), "HT40+");
+  EXPECT_EQ(get_channeloffset("wlan0", 5180, 80, nullptr, nullptr), nullptr);
+  TearDown();
+  SetUp();
+  captured_radio(*w, "hwsim-2ghz-DE.txt");
+  EXPECT_EQ(get_channeloffset("wlan0", 5180, 40, nullptr, nullptr), nullptr);
+}
+
+TEST_F(Wifi, ChannelListsCarryTheirPlaceInTheWideBlock) {
+  captured_radio(*w, "hwsim-phy0-info-DE.txt");
+  auto flags_of = [](const std::vector<wifi_channel>& list) {
+    std::vector<std::pair<int, int>> out;
+    for (const wifi_channel& c : list) out.emplace_back(c.freq, c.flags);
+    return out;
+  };
+  using fl = std::vector<std::pair<int, int>>;
+  EXPECT_EQ(flags_of(mac80211_get_channels_simple("wlan0", nullptr, 80, 2)),
+            (fl{{5180, 0x04}, {5200, 0x08}, {5220, 0x10}, {5240, 0x20}, {5260, 0x04},
+                {5280, 0x08}, {5300, 0x10}, {5320, 0x20}, {5500, 0x04}, {5520, 0x08},
+                {5540, 0x10}, {5560, 0x20}, {5580, 0x04}, {5600, 0x08}, {5620, 0x10},
+                {5640, 0x20}, {5745, 0x04}, {5765, 0x08}, {5785, 0x10}, {5805, 0x20}}));
+  std::vector<wifi_channel> wide = mac80211_get_channels_simple("wlan0", nullptr, 160, 2);
+  ASSERT_EQ(wide.size(), 16u);
+  EXPECT_EQ(wide[0].flags, 0x01);
+  EXPECT_EQ(wide[7].flags, 0x80);
+  EXPECT_EQ(wide[8].freq, 5500);
+  EXPECT_EQ(flags_of(mac80211_get_channels_simple("wlan0", nullptr, 40, 1)), (fl{{2412, 0x08},
+                                                                                 {2417, 0x08},
+                                                                                 {2422, 0x08},
+                                                                                 {2427, 0x08},
+                                                                                 {2432, 0x18},
+                                                                                 {2437, 0x18},
+                                                                                 {2442, 0x18},
+                                                                                 {2447, 0x18},
+                                                                                 {2452, 0x18},
+                                                                                 {2457, 0x10},
+                                                                                 {2462, 0x10},
+                                                                                 {2467, 0x10},
+                                                                                 {2472, 0x10}}));
+
+  std::vector<wifi_channel> all = mac80211_get_channels_simple("wlan0", nullptr, 20, 0xff);
+  ASSERT_FALSE(all.empty());
+  size_t g2 = 0, g5 = 0, g6 = 0;
+  for (const wifi_channel& c : all) {
+    EXPECT_EQ(c.flags, 0);
+    (c.freq < 3000 ? g2 : c.freq < 5950 ? g5 : g6) += 1;
+    if (c.freq == 5180) {
+      EXPECT_TRUE(c.max_eirp == 23 && !c.dfs && !c.no_ir);
+    } else if (c.freq == 5500) {
+      EXPECT_TRUE(c.max_eirp == 26 && c.dfs);
+    } else if (c.freq == 5745) {
+      EXPECT_EQ(c.max_eirp, 13);
+    }
+  }
+  EXPECT_EQ(g2, 13u) << "2484 MHz is off in Germany";
+  EXPECT_EQ(g5, 28u);
+  EXPECT_EQ(g6, 24u);
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan1", nullptr, 20, 0xff).empty());
+}
+
+TEST_F(Wifi, ChannelsOfAnotherCountryThanTheDomainSaySo) {
+  captured_radio(*w, "hwsim-phy0-info-DE.txt");
+  w->on_command({"iw", "reg", "get"}, 0, wifi_test::captured("hwsim-reg-DE.txt"));
+  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", "DE", 20, 1).empty());
+  EXPECT_TRUE(w->log.empty());
+  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", "US", 20, 1).empty());
+  ASSERT_EQ(w->log.size(), 1u);
+  EXPECT_NE(w->log[0].find("asked for US while the domain is DE"), std::string::npos);
+}
+
+TEST_F(Wifi, AutomaticChannelIsTheLeastBusyAllowedOne) {
+  fake_radio r;
+  r.band5 = true;
+  r.vht_cap = wifi_test::kVhtCap;
+  r.ifname = "wlan0";
+  add_radio(*w, r);
+  using wifi_test::survey_entry;
+  std::vector<survey_entry> survey = {
+      {5180, 100, 50}, {5200, 100, 50}, {5220, 100, 50},      {5240, 100, 50},
+      {5260, 100, 0},  // radar: never chosen, however quiet
+      {5745, 100, 10}, {5765, 100, 5},  {5785, 100, 1, -100}, {5805, 100, 3},
+      {5825, 100, 2},  {5845, 100, 90}, {2412, 100, 0},  // another band: 5 GHz first
+  };
+  wifi_test::add_survey(*w, "wlan0", survey);
+  autochannel_result res{};
+  ASSERT_TRUE(mac80211autochannel("wlan0", 0, &res));
+  EXPECT_EQ(res.freq, 5785);
+  EXPECT_EQ(res.flags, 0);
+  ASSERT_TRUE(mac80211autochannel("wlan0", 1, &res));
+  EXPECT_EQ(res.freq, 5785);  // 5785+5805 is the quietest pair, 5785 the quieter noise
+  EXPECT_EQ(res.flags, 0x08);
+  ASSERT_TRUE(mac80211autochannel("wlan0", 2, &res));
+  EXPECT_EQ(res.freq, 5785);
+  EXPECT_EQ(res.flags, 0x10);
+  // 160 MHz: every block holds radar or disabled channels, so there is none to take.
+  EXPECT_FALSE(mac80211autochannel("wlan0", 4, &res));
+  EXPECT_EQ(w->trace_of("exec iw dev wlan0").front(), "exec iw dev wlan0 scan >/dev/null");
+
+  // No-IR channels are no choice either; without a survey the lowest allowed channel is taken.
+  TearDown();
+  SetUp();
+  fake_radio g;
+  g.channels = {{2412, 20, false, true}, {2437, 20}, {2462, 20}};
+  add_radio(*w, g);
+  ASSERT_TRUE(mac80211autochannel("wlan0", 0, &res));
+  EXPECT_EQ(res.freq, 2437);
+  EXPECT_FALSE(mac80211autochannel("wlan1", 0, &res));
+}
+
+TEST_F(Wifi, AutomaticChannelFromACapturedSurvey) {
+  captured_radio(*w, "hwsim-phy0-info-DE.txt", "wlan0");
+  w->on_command({"iw", "dev", "wlan0", "survey", "dump"}, 0,
+                wifi_test::captured("hwsim-survey.txt"));
+  autochannel_result res{};
+  // hwsim reports every channel an eighth busy: the first free 80 MHz block wins.
+  ASSERT_TRUE(mac80211autochannel("wlan0", 2, &res));
+  EXPECT_EQ(res.freq, 5180);
+  EXPECT_EQ(res.flags, 0x04);
+}
+
+// --- Regulatory ----------------------------------------------------------------------------------
+
+TEST_F(Wifi, CountryNamesOfTheSettings) {
+  struct {
+    const char* name;
+    const char* iso;
+  } cases[] = {{"UNITED_STATES", "US"}, {"GERMANY", "DE"},        {"UNITED_KINGDOM", "GB"},
+               {"JAPAN", "JP"},         {"KOREA_REPUBLIC", "KR"}, {"RUSSIA", "RU"},
+               {"NETHERLANDS", "NL"},   {"SWITZERLAND", "CH"},    {"germany", nullptr},
+               {"", nullptr},           {"ATLANTIS", nullptr},    {nullptr, nullptr}};
+  for (const auto& c : cases) EXPECT_STREQ(getIsoName(c.name), c.iso) << (c.name ? c.name : "null");
+}
+
+TEST_F(Wifi, ANewDomainIsReadAgain) {
+  fake_radio r;
+  r.band5 = true;
+  r.channels = {{5180, 23, false, true}};  // the world domain: no IR on 5 GHz
+  add_radio(*w, r);
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+  // `iw reg set DE` happened: the kernel now answers with the German flags.
+  r.channels = {{5180, 23}};
+  w->on_command({"iw", "list"}, 0, wifi_test::iw_block(r));
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir) << "still cached";
+  adjust_regulatory(0);
+  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+}
+
 }  // namespace

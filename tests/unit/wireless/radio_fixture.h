@@ -10,7 +10,9 @@
 //   - the phy's block of `iw list` (the same text for `iw phy` and `iw phy <name> info`), in the
 //     format iw 5.19 prints for mac80211_hwsim radios (tests/unit/data/platform/wifi/ holds such
 //     captures; fake_radio::iw_text takes one of them whole, renamed to the phy);
-//   - /sys/class/ieee80211/<phy>/{index,name,macaddress} and device/uevent ("DRIVER=<driver>").
+//   - /sys/class/ieee80211/<phy>/{index,name,macaddress} and device/uevent ("DRIVER=<driver>");
+//   - its message of nl80211's wiphy dump (name and interface combination), for what iw's text
+//     leaves out.
 // Radios accumulate: each call rescripts `iw list` with every radio added so far (kept in the
 // sandbox file /.radio_fixture/iw-list), and drops what the library had cached.
 // Channels: by default the German domain's set of each band the radio has (2.4 GHz 1-13, 5 GHz
@@ -26,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/wireless/nl80211.h"
 #include "platform/wireless/wifi.h"
 #include "platform/world/world_record.h"
 
@@ -56,7 +59,9 @@ struct fake_radio {
   bool uapsd = true;
   bool static_smps = false, dynamic_smps = false;
   bool airtime_fairness = false;
-  bool beacon_limit = false;  // combinations of several access points with tied beacon intervals
+  // The smallest divisor of the beacon intervals its combination of access points allows (the
+  // kernel's beacon_int_min_gcd, which only nl80211's wiphy dump tells); 0 for none.
+  unsigned beacon_min_gcd = 0;
   std::string driver = "ath9k";
   std::string mac;     // "" gives 02:00:00:00:<phy>:00, as mac80211_hwsim numbers them
   std::string ifname;  // when set, that interface exists with the MAC
@@ -147,15 +152,37 @@ inline std::string iw_block(const fake_radio& r) {
     }
   }
   o << "\tvalid interface combinations:\n";
-  o << (r.beacon_limit ? "\t\t * #{ AP, mesh point } <= 8, #{ managed } <= 1,\n"
-                         "\t\t   total <= 8, #channels <= 1, STA/AP BI must match\n"
-                       : "\t\t * #{ managed } <= 2048, #{ AP, mesh point } <= 8,\n"
-                         "\t\t   total <= 2048, #channels <= 1\n");
+  o << "\t\t * #{ managed } <= 2048, #{ AP, mesh point } <= 8,\n"
+       "\t\t   total <= 2048, #channels <= 1\n";
   if (r.static_smps) o << "\tDevice supports static SMPS\n";
   if (r.dynamic_smps) o << "\tDevice supports dynamic SMPS\n";
   o << "\tSupported extended features:\n\t\t* [ RRM ]: RRM\n";
   if (r.airtime_fairness) o << "\t\t* [ AIRTIME_FAIRNESS ]: airtime fairness scheduling\n";
   return o.str();
+}
+
+// nl80211's answer about the phy to a wiphy dump: its name and interface combination.
+inline std::string wiphy_message(const fake_radio& r) {
+  std::string m;
+  std::string name = "phy" + std::to_string(r.phy);
+  nl80211::put_u32(m, 1, static_cast<uint32_t>(r.phy));                      // NL80211_ATTR_WIPHY
+  nl80211::put_attr(m, 2, std::string_view(name.c_str(), name.size() + 1));  // its name
+  size_t combos = nl80211::begin_nest(m, 120);  // NL80211_ATTR_INTERFACE_COMBINATIONS
+  size_t comb = nl80211::begin_nest(m, 1);
+  size_t limits = nl80211::begin_nest(m, 1);  // NL80211_IFACE_COMB_LIMITS
+  size_t limit = nl80211::begin_nest(m, 1);
+  nl80211::put_u32(m, 1, 8);                 // NL80211_IFACE_LIMIT_MAX
+  size_t types = nl80211::begin_nest(m, 2);  // NL80211_IFACE_LIMIT_TYPES
+  nl80211::put_attr(m, 3, {});               // NL80211_IFTYPE_AP
+  nl80211::end_nest(m, types);
+  nl80211::end_nest(m, limit);
+  nl80211::end_nest(m, limits);
+  nl80211::put_u32(m, 2, 8);  // NL80211_IFACE_COMB_MAXNUM
+  nl80211::put_u32(m, 4, 1);  // NL80211_IFACE_COMB_NUM_CHANNELS
+  if (r.beacon_min_gcd != 0) nl80211::put_u32(m, 7, r.beacon_min_gcd);  // BI_MIN_GCD
+  nl80211::end_nest(m, comb);
+  nl80211::end_nest(m, combos);
+  return m;
 }
 
 // A captured block, with its "Wiphy" line renamed to the phy.
@@ -184,6 +211,7 @@ inline void add_radio(world::RecordingWorld& w, const fake_radio& r) {
   w.on_command({"iw", "list"}, 0, all);
   w.on_command({"iw", "phy"}, 0, all);
   w.on_command({"iw", "phy", name, "info"}, 0, block);
+  w.nl80211_answers[1].push_back(wiphy_message(r));  // NL80211_CMD_GET_WIPHY
 
   char mac[24];
   snprintf(mac, sizeof mac, "02:00:00:00:%02x:00", r.phy & 0xff);
