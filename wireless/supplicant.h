@@ -1,6 +1,7 @@
-// What the station files (supplicant_conf.cpp), their 802.1X blocks (supplicant_eap.cpp) and the
-// radios' daemons (authenticators.cpp) share: the pieces of wpa_supplicant's network blocks, the
-// check that a pid file still names a daemon of ours, and the supervision's entry points.
+// What the station files (supplicant_conf.cpp), their 802.1X blocks (supplicant_eap.cpp), their
+// mesh and ad-hoc lines (supplicant_mesh.cpp) and the radios' daemons (authenticators.cpp) share:
+// the pieces of wpa_supplicant's network blocks, the check that a pid file still names a daemon
+// of ours, and the supervision's entry points.
 #pragma once
 
 #include <string>
@@ -32,7 +33,7 @@ void sgi_line(conf_file& f, const char* ifname);
 // The fixed BSSID of a client block, from "%s_bssid" without its blanks; none for an empty or
 // all-zero one.
 void write_bssid_line(conf_file& f, const char* ifname);
-// The radio lines of a mesh (mesh) or ad-hoc (adhoc) network block.
+// The radio lines of a mesh (mesh) or ad-hoc (adhoc) network block (supplicant_mesh.cpp).
 void write_mesh_ibss_lines(conf_file& f, const char* ifname, bool adhoc, bool mesh);
 // The 802.1X network blocks of the EAP methods in "%s_akm", in the order TLS, PEAP, TTLS, LEAP;
 // ssid null takes "%s_ssid". A block with a value the file cannot carry is logged and left out.
