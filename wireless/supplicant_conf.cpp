@@ -365,7 +365,8 @@ bool finish(conf_file& f, const char* ifname, bool ok, bool secured) {
 }
 
 // The file of ifname by its "%s_akm": pre-shared key or SAE, else 802.1X methods, else WEP or
-// open; nothing for other words. secured tells whether the network is not open.
+// open; nothing for other words. ssid, when given, stands for "%s_ssid"; *eap tells that the
+// file holds 802.1X networks. True when the file was written.
 bool write_station_file(const char* ifname, const char* ssid, bool adhoc, bool legacy, bool* eap) {
   if (!ifname_valid(ifname)) {
     setting_refused(kTag, "ifname", ifname != nullptr ? ifname : "", "no interface name");
