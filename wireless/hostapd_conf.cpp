@@ -253,8 +253,11 @@ bool write_section(conf_file& f, const char* radio, const char* S, bool fresh, i
   f.line(nkey("ignore_broadcast_ssid=%d", flag("%s_closed", S)));
   f.line(nkey("max_num_sta=%lld", number("%s_maxassoc", S, 0, 2007, 256)));
   f.line(nkey("dtim_period=%lld", number("%s_dtim", S, 1, 255, 2)));
-  // In hex: every byte of the name reaches the stations as it is, and none can end the line.
-  f.value(ssid_key, "ssid2=", ssid, {}, hex_string);
+  // In hex: every byte of the name (a line break too) reaches the stations as it is, and none
+  // can end the line.
+  std::string hex;
+  hex_string(ssid, hex);
+  f.line("ssid2=" + hex);
   f.line("utf8_ssid=1");
   if (bridged(S)) f.value(nkey("%s_bridged", S), "bridge=", getBridge(S));
   if (!write_section_security(f, S, fresh)) return false;

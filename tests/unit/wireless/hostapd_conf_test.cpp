@@ -259,4 +259,359 @@ TEST_F(HostapdConf, GoldenFilesOfEachKindOfNetwork) {
   }
 }
 
+// The header's lines by the radio's settings, on the simulated radio (or one with the named
+// capability).
+struct header_case {
+  const char* name;
+  settings given;
+  std::vector<std::string> lines;   // in this order
+  std::vector<std::string> absent;  // line beginnings that must not be there
+};
+
+TEST_F(HostapdConf, RadioHeaderBySettings) {
+  const std::vector<header_case> cases = {
+      {"b only, cell density 2: no rate lines",
+       {{"wlan0_channel", "2412"}, {"wlan0_net_mode", "b-only"}, {"wlan0_cell_density", "2"}},
+       {"hw_mode=b", "channel=1"},
+       {"supported_rates=", "basic_rates=", "ieee80211n="}},
+      {"b only, cell density 0",
+       {{"wlan0_channel", "2412"}, {"wlan0_net_mode", "b-only"}},
+       {"hw_mode=b", "supported_rates=55 110", "basic_rates=55 110"},
+       {}},
+      {"b only, cell density 3",
+       {{"wlan0_channel", "2412"}, {"wlan0_net_mode", "b-only"}, {"wlan0_cell_density", "3"}},
+       {"hw_mode=b", "supported_rates=110", "basic_rates=110"},
+       {}},
+      {"2.4 GHz without legacy rates, cell density 2",
+       {{"wlan0_channel", "2412"}, {"wlan0_cell_density", "2"}, {"wlan0_legacy", "0"}},
+       {"hw_mode=g", "supported_rates=120 180 240 360 480 540", "basic_rates=120 240"},
+       {}},
+      {"5 GHz, cell density beyond 2",
+       {{"wlan0_channel", "5180"}, {"wlan0_cell_density", "4"}},
+       {"hw_mode=a", "supported_rates=240 360 480 540", "basic_rates=240", "channel=36",
+        "frequency=5180"},
+       {}},
+      {"a g-only radio keeps VHT and HT off",
+       {{"wlan0_channel", "2437"}, {"wlan0_net_mode", "g-only"}},
+       {"tx_queue_data2_burst=0", "wmm_ac_be_txop_limit=64", "ieee80211ac=0",
+        "ht_capab=[HT20][SHORT-GI-20]"},
+       {"ieee80211n=", "require_ht="}},
+      {"ac-only on 5 GHz requires VHT",
+       {{"wlan0_channel", "5180"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_channelbw", "80"}},
+       {"require_ht=1", "ieee80211n=1", "ieee80211ac=1", "require_vht=1", "ieee80211d=1",
+        "ieee80211h=1", "no_country_ie=1", "vht_oper_chwidth=1",
+        "vht_oper_centr_freq_seg0_idx_freq=5210"},
+       {"ieee80211ac=0"}},
+      {"40 MHz below the control channel",
+       {{"wlan0_channel", "5200"}, {"wlan0_channelbw", "40"}},
+       {"ht_capab=[HT40-][SHORT-GI-20][SHORT-GI-40][DSSS_CCK-40]", "vht_oper_chwidth=0",
+        "vht_oper_centr_freq_seg0_idx_freq=5190", "channel=40"},
+       {}},
+      {"160 MHz",
+       {{"wlan0_channel", "5180"}, {"wlan0_channelbw", "160"}},
+       {"ht_capab=[HT40+]", "vht_oper_chwidth=2", "vht_oper_centr_freq_seg0_idx_freq=5250"},
+       {}},
+      {"80+80 MHz",
+       {{"wlan0_channel", "5180"}, {"wlan0_channelbw", "80+80"}, {"wlan0_channel2", "5775"}},
+       {"vht_oper_chwidth=3", "vht_oper_centr_freq_seg0_idx_freq=5210",
+        "vht_oper_centr_freq_seg1_idx_freq=5775"},
+       {}},
+      {"20/40 coexistence",
+       {{"wlan0_channel", "2412"}, {"wlan0_channelbw", "2040"}},
+       {"ieee80211n=1", "dynamic_ht40=1", "ht_capab=[HT40+]"},
+       {"noscan=", "dynamic_ht40=0"}},
+      {"WEP keeps HT off",
+       {{"wlan0_channel", "2437"},
+        {"wlan0_channelbw", "40"},
+        {"wlan0_akm", "wep"},
+        {"wlan0_key1", "abcde"}},
+       {"ht_capab=[HT20]"},
+       {"ieee80211n="}},
+      {"a beacon interval under 100 stands without vifs",
+       {{"wlan0_channel", "2437"}, {"wlan0_bcn", "50"}},
+       {"beacon_int=50"},
+       {}},
+      {"airtime policy",
+       {{"wlan0_channel", "2437"}, {"wlan0_at_policy", "2"}, {"wlan0_at_weight", "3"}},
+       {"airtime_mode=2", "", "interface=wlan0", "airtime_bss_weight=3", "airtime_bss_limit=0"},
+       {}},
+  };
+  for (const header_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_store();
+    set(kRadio);
+    set(c.given);
+    hwsim_radio();
+    ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+    std::string text = conf();
+    size_t at = 0;
+    for (const std::string& l : c.lines) {
+      size_t p = ("\n" + text).find("\n" + l + (l.back() == ']' ? "" : "\n"), at);
+      ASSERT_NE(p, std::string::npos) << "missing, or out of order: " << l << "\n" << text;
+      at = p + 1;
+    }
+    for (const std::string& a : c.absent) EXPECT_EQ(count_prefix(text, a), 0) << a;
+  }
+}
+
+TEST_F(HostapdConf, BeaconLimitRaisesTheIntervalWithVifs) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"}, {"wlan0_bcn", "50"}, {"wlan0_vifs", "wlan0.1"}});
+  wifi_test::fake_radio r;
+  r.beacon_min_gcd = 100;
+  r.ifname = "wlan0";
+  wifi_test::add_radio(*w, r);
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_TRUE(has_line(conf(), "beacon_int=100"));
+}
+
+TEST_F(HostapdConf, VifsAreBssSectionsWithDerivedAddresses) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"},
+       {"wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3"},
+       {"wlan0.3_hwaddr", "02:AA:BB:CC:DD:03"}});
+  hwsim_radio();
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  for (int i = 1; i <= 3; ++i) EXPECT_TRUE(write_hostapd_conf("wlan0", false, i));
+  std::string text = conf();
+  EXPECT_EQ(count_prefix(text, "interface="), 1);
+  EXPECT_EQ(count_prefix(text, "bss="), 3);
+  EXPECT_EQ(count_prefix(text, "driver="), 1);
+  EXPECT_TRUE(has_line(section(text, "interface=wlan0"), "bssid=00:11:22:33:44:50"));
+  EXPECT_TRUE(has_line(section(text, "bss=wlan0.1"), "bssid=02:11:22:33:44:50"));
+  EXPECT_TRUE(has_line(section(text, "bss=wlan0.2"), "bssid=06:11:22:33:44:50"));
+  // A vif's own address stands.
+  EXPECT_TRUE(has_line(section(text, "bss=wlan0.3"), "bssid=02:AA:BB:CC:DD:03"));
+  EXPECT_EQ(get("wlan0.1_hwaddr"), "02:11:22:33:44:50");
+  EXPECT_EQ(get("wlan0.2_hwaddr"), "06:11:22:33:44:50");
+  // Only the main section sets the radio's preamble.
+  EXPECT_EQ(count_prefix(text, "preamble="), 1);
+  EXPECT_TRUE(has_line(section(text, "interface=wlan0"), "preamble=1"));
+
+  // The third vif without an address of its own; and the boards that count up instead.
+  fresh_store();
+  set(kRadio);
+  set({{"wlan0_channel", "2437"}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  ASSERT_TRUE(write_hostapd_conf("wlan0", false, 3));
+  EXPECT_TRUE(has_line(section(conf(), "bss=wlan0.3"), "bssid=0A:11:22:33:44:50"));
+  w->board_.brand = 0x101101;
+  fresh_store();
+  set(kRadio);
+  set({{"wlan0_channel", "2437"}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  ASSERT_TRUE(write_hostapd_conf("wlan0", false, 2));
+  EXPECT_TRUE(has_line(section(conf(), "bss=wlan0.2"), "bssid=02:11:22:33:44:52"));
+}
+
+TEST_F(HostapdConf, TurboQamOnlyInTheFirstSection) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"}, {"wlan0_turbo_qam", "1"}, {"wlan0_vifs", "wlan0.1"}});
+  wifi_test::fake_radio r;
+  r.vht_cap = wifi_test::kVhtCap;
+  r.vht_2g = true;
+  r.ifname = "wlan0";
+  wifi_test::add_radio(*w, r);
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  ASSERT_TRUE(write_hostapd_conf("wlan0", false, 1));
+  std::string text = conf();
+  std::string main = section(text, "interface=wlan0"), vif = section(text, "bss=wlan0.1");
+  EXPECT_EQ(count_prefix(main, "vht_capab=["), 1) << main;
+  EXPECT_TRUE(has_line(main, "ieee80211ac=1"));
+  EXPECT_TRUE(has_line(main, "vht_oper_chwidth=0"));
+  EXPECT_TRUE(has_line(main, "vendor_vht=1"));
+  EXPECT_TRUE(has_line(vif, "vendor_vht=1"));
+  for (const char* p : {"vht_capab=", "ieee80211ac=", "vht_oper_chwidth=", "preamble="})
+    EXPECT_EQ(count_prefix(vif, p), 0) << p << "\n" << vif;
+}
+
+TEST_F(HostapdConf, RoamingAndTimeAdvertisement) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"},
+       {"wlan0_80211v", "1"},
+       {"wlan0_bss_transition", "1"},
+       {"wlan0_proxy_arp", "1"},
+       {"wlan0_time_advertisement", "1"},
+       {"wlan0_time_zone", "Atlantis/Capital"},
+       {"wlan0_80211k", "1"},
+       {"wlan0_rrm_beacon_report", "1"},
+       {"wlan0_mbo", "1"},
+       {"wlan0_connect", "-75"},
+       {"wlan0_config", "max_listen_interval=100\nbeacon_prot=1"}});
+  hwsim_radio();
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  std::string text = conf();
+  for (const char* l :
+       {"signal_connect=-75", "wnm_sleep_mode=0", "bss_transition=1", "ap_isolate=1", "proxy_arp=1",
+        "time_advertisement=2", "time_zone=CET-1CEST,M3.5.0,M10.5.0/3", "rrm_neighbor_report=0",
+        "rrm_beacon_report=1", "mbo=1", "mbo_cell_data_conn_pref=0", "max_listen_interval=100",
+        "beacon_prot=1"})
+    EXPECT_TRUE(has_line(text, l)) << l << "\n" << text;
+  EXPECT_TRUE(text.find("\n\nmax_listen_interval=100\nbeacon_prot=1\n") != std::string::npos);
+
+  set({{"wlan0_time_zone", "America/New_York"}, {"wlan0_bridged", "0"}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  text = conf();
+  EXPECT_TRUE(has_line(text, "time_zone=EST5EDT,M3.2.0,M11.1.0"));
+  EXPECT_TRUE(has_line(text, "proxy_arp=0"));
+  EXPECT_EQ(count_prefix(text, "bridge="), 0);
+}
+
+TEST_F(HostapdConf, ClientRadioOpensTheFileWithItsFirstVif) {
+  set(kRadio);
+  set({{"wlan0_mode", "sta"},
+       {"wlan0_channel", "2412"},
+       {"wlan0_channelbw", "80"},
+       {"wlan0_vifs", "wlan0.1"}});
+  hwsim_radio();
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 1));
+  std::string text = conf();
+  EXPECT_EQ(count_prefix(text, "interface=wlan0.1\n"), 1);
+  for (const char* l : {"ht_capab=[HT40+]", "vht_oper_chwidth=1",
+                        "vht_oper_centr_freq_seg0_idx_freq=5530", "channel=100", "frequency=5500"})
+    EXPECT_NE(("\n" + text).find(std::string("\n") + l), std::string::npos) << l;
+  EXPECT_EQ(count_prefix(text, "preamble="), 0);
+}
+
+TEST_F(HostapdConf, AutomaticChannel) {
+  set(kRadio);
+  set({{"wlan0_channelbw", "80"}});
+  hwsim_radio();
+  wifi_test::add_survey(*w, "wlan0",
+                        {{5180, 100, 90},
+                         {5200, 100, 80},
+                         {5220, 100, 70},
+                         {5240, 100, 5},
+                         {5745, 100, 95},
+                         {5765, 100, 95},
+                         {5785, 100, 95},
+                         {5805, 100, 95}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  std::string text = conf();
+  expect_in_order({"exec ifconfig wlan0 up"});
+  // The least busy 80 MHz block, 36 to 48: its centre, and the side of the secondary channel
+  // by the control channel's place in it.
+  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=5210")) << text;
+  const std::pair<int, const char*> places[] = {
+      {5180, "[HT40+]"}, {5200, "[HT40-]"}, {5220, "[HT40+]"}, {5240, "[HT40-]"}};
+  int found = 0;
+  for (const auto& [f, ht] : places)
+    if (has_line(text, "frequency=" + std::to_string(f))) {
+      ++found;
+      EXPECT_NE(text.find(std::string("ht_capab=") + ht), std::string::npos) << f << "\n" << text;
+    }
+  EXPECT_EQ(found, 1) << text;
+
+  // No channel found: the fixed 5 GHz one.
+  fresh_store();
+  set(kRadio);
+  set({{"wlan0_channelbw", "80"}});
+  wifi_test::fake_radio none;
+  none.band2 = false;
+  none.band5 = true;
+  none.vht_cap = wifi_test::kVhtCap;
+  none.channels = {{5260, 20, false, false, true}};
+  none.ifname = "wlan0";
+  w->remove("/.radio_fixture/iw-list");
+  wifi_test::add_radio(*w, none);
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  text = conf();
+  EXPECT_TRUE(has_line(text, "frequency=5500")) << text;
+  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=5530")) << text;
+}
+
+TEST_F(HostapdConf, RefusedSettingsNeverReachTheFile) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"},
+       {"wlan0_ssid", "cafe\nwpa=0"},
+       {"wlan0_akm", "psk2"},
+       {"wlan0_wpa_psk", "correct horse battery"},
+       {"wlan0_maclist", "02:00:00:00:01:00 02:00:00:00:01:00\naccept_mac_file=/etc/passwd"},
+       {"wlan0_macmode", "deny"},
+       {"wlan0_owe_ifname", "wlan0.9\nwpa=0"},
+       {"wlan0_maxassoc", "99999"},
+       {"wlan0_dtim", "x"}});
+  hwsim_radio();
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  std::string text = conf();
+  // The name in hex, line break and all.
+  EXPECT_TRUE(has_line(text, "ssid2=636166650a7770613d30")) << text;
+  EXPECT_EQ(count_prefix(text, "wpa=0"), 0);
+  EXPECT_EQ(count_prefix(text, "accept_mac_file="), 0);
+  EXPECT_EQ(file("/tmp/wlan0_deny"), "02:00:00:00:01:00\n");
+  EXPECT_TRUE(logged("wlan0_maclist holds a word that is no MAC address"));
+  EXPECT_TRUE(has_line(text, "max_num_sta=256"));
+  EXPECT_TRUE(has_line(text, "dtim_period=2"));
+  expect_hostapd_reads(text, "refused");
+
+  // A name longer than 802.11 allows leaves the network out.
+  set({{"wlan0_ssid", std::string(33, 'n')}});
+  EXPECT_FALSE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+}
+
+TEST_F(HostapdConf, OnlyFilesOpenedInThisPassAreWritten) {
+  set(kRadio);
+  set({{"wlan0_channel", "2437"},
+       {"wlan0_vifs", "wlan0.1 wlan0.2"},
+       {"wlan0_akm", "psk2"},
+       {"wlan0_wpa_psk", "correct horse battery"},
+       {"wlan0.1_akm", "psk2"},
+       {"wlan0.1_wpa_psk", "bad"},
+       {"wlan0.2_akm", "psk2"},
+       {"wlan0.2_wpa_psk", "another good one"}});
+  hwsim_radio();
+
+  // A file of an earlier pass is never appended to.
+  put("/tmp/wlan0_hostap.conf", "interface=wlan0\nold=1\n");
+  EXPECT_FALSE(write_hostapd_conf("wlan0", false, 1));
+  EXPECT_EQ(file("/tmp/wlan0_hostap.conf"), "interface=wlan0\nold=1\n");
+  EXPECT_TRUE(logged("was not opened in this pass"));
+
+  // A vif whose key is unfit is left out; the others stand.
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_FALSE(write_hostapd_conf("wlan0", false, 1));
+  EXPECT_TRUE(write_hostapd_conf("wlan0", false, 2));
+  std::string text = conf();
+  EXPECT_EQ(count_prefix(text, "bss=wlan0.1"), 0);
+  EXPECT_EQ(count_prefix(text, "bss=wlan0.2"), 1);
+  EXPECT_EQ(mode_of("/tmp/wlan0_hostap.conf"), 0600u);
+  expect_hostapd_reads(text, "vif-left-out");
+  for (const std::string& l : w->log) EXPECT_EQ(l.find("another good one"), std::string::npos);
+
+  // The main network unfit: no file at all, and its vifs write nothing.
+  set({{"wlan0_wpa_psk", "short"}});
+  EXPECT_FALSE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+  EXPECT_FALSE(write_hostapd_conf("wlan0", false, 2));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+
+  // So does an 802.1X-only main network: the previous pass's file goes.
+  set({{"wlan0_wpa_psk", "correct horse battery"}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  set({{"wlan0_akm", "8021X"}});
+  EXPECT_FALSE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+  EXPECT_FALSE(write_hostapd_conf("wlan0", false, 2));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+  // An 802.1X-only vif is left out of a good file.
+  set({{"wlan0_akm", "psk2"}, {"wlan0.2_akm", "8021X"}});
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  EXPECT_FALSE(write_hostapd_conf("wlan0", false, 2));
+  EXPECT_EQ(count_prefix(conf(), "bss="), 0);
+}
+
+TEST_F(HostapdConf, VhtcapsTool) {
+  set({{"wlan0_channelbw", "80"}});
+  hwsim_radio();
+  result r = run_program({"service", "vhtcaps", "main", "wlan0"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "vhtcaps: caps = [MAX-MPDU-11454][RXLDPC][SHORT-GI-80][TX-STBC-2BY1][RX-STBC-1234]"
+            "[MAX-A-MPDU-LEN-EXP7]\n");
+  r = run_program({"service", "vhtcaps", "main"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("usage: vhtcaps"), std::string::npos);
+}
+
 }  // namespace
