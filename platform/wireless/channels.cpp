@@ -14,6 +14,7 @@
 
 #include "core/utils/log.h"
 #include "platform/wireless/phy_info.h"
+#include "platform/wireless/regdb.h"
 #include "platform/wireless/wifi.h"
 #include "platform/world/world.h"
 
@@ -155,13 +156,19 @@ std::vector<wifi_channel> mac80211_get_channels_simple(const char* ifname, const
   std::vector<wifi_channel> out;
   const phy_info* p = wifi::radio_of_if(ifname);
   if (p == nullptr || !known_width(width)) return out;
-  // The kernel offers the channels of the domain in force; another country's would need the
-  // regulatory database, and the radio could not use them before the domain is set anyway.
-  if (country != nullptr && *country != '\0' && strcmp(country, "00") != 0) {
+  // The kernel offers the channels of the domain in force; another country's (one not set yet,
+  // or set a moment ago and not yet applied) come from the regulatory database.
+  phy_info other;
+  if (country != nullptr && *country != '\0') {
     std::string now = current_country();
-    if (!now.empty() && now != country)
-      km_loginfo("wifi", "channels of %s asked for %s while the domain is %s: the current ones",
-                 ifname, country, now.c_str());
+    if (now != country) {
+      if (wifi::for_country(*p, country, other))
+        p = &other;
+      else
+        km_loginfo("wifi",
+                   "no rules for %s in the regulatory database: the channels of %s are %s's",
+                   country, ifname, now.empty() ? "the current domain" : now.c_str());
+    }
   }
   for (const phy_channel& c : p->channels) {
     if (c.band == 0 || !(c.band & static_cast<unsigned>(band_mask)) || c.disabled) continue;

@@ -380,14 +380,47 @@ TEST_F(Wifi, ChannelListsCarryTheirPlaceInTheWideBlock) {
   EXPECT_TRUE(mac80211_get_channels_simple("wlan1", nullptr, 20, 0xff).empty());
 }
 
-TEST_F(Wifi, ChannelsOfAnotherCountryThanTheDomainSaySo) {
+TEST_F(Wifi, ChannelsOfAnotherCountryComeFromTheRegulatoryDatabase) {
   captured_radio(*w, "hwsim-phy0-info-DE.txt");
   w->on_command({"iw", "reg", "get"}, 0, wifi_test::captured("hwsim-reg-DE.txt"));
-  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", "DE", 20, 1).empty());
-  EXPECT_TRUE(w->log.empty());
-  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", "US", 20, 1).empty());
+  auto freqs = [](const std::vector<wifi_channel>& list) {
+    std::vector<int> out;
+    for (const wifi_channel& c : list) out.push_back(c.freq);
+    return out;
+  };
+  // Without the database: the domain in force, and a line that says so.
+  EXPECT_EQ(mac80211_get_channels_simple("wlan0", "US", 20, 1).size(), 13u);
   ASSERT_EQ(w->log.size(), 1u);
-  EXPECT_NE(w->log[0].find("asked for US while the domain is DE"), std::string::npos);
+  EXPECT_NE(w->log[0].find("no rules for US in the regulatory database: the channels of wlan0 "
+                           "are DE's"),
+            std::string::npos);
+
+  put("/lib/firmware/regulatory.db", wifi_test::captured("regulatory.db"));
+  EXPECT_EQ(mac80211_get_channels_simple("wlan0", "DE", 20, 1).size(), 13u);
+  EXPECT_EQ(mac80211_get_channels_simple("wlan0", "US", 20, 1).size(), 11u);
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "JP", 20, 1)).back(), 2484);
+  std::vector<wifi_channel> us = mac80211_get_channels_simple("wlan0", "US", 20, 2);
+  struct {
+    int freq, dbm;
+    bool dfs, no_ir;
+  } want[] = {{5180, 23, false, false},
+              {5500, 24, true, false},
+              {5745, 30, false, false},
+              {5865, 27, false, true}};
+  for (const auto& c : want) {
+    SCOPED_TRACE(c.freq);
+    const wifi_channel* got = nullptr;
+    for (const wifi_channel& x : us)
+      if (x.freq == c.freq) got = &x;
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->max_eirp, c.dbm);
+    EXPECT_EQ(got->dfs, c.dfs);
+    EXPECT_EQ(got->no_ir, c.no_ir);
+  }
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "US", 160, 2)).size(), 16u);
+  EXPECT_EQ(w->log.size(), 1u);
+  EXPECT_EQ(mac80211_get_channels_simple("wlan0", "XX", 20, 1).size(), 13u);
+  EXPECT_EQ(w->log.size(), 2u) << "a country the database lacks";
 }
 
 TEST_F(Wifi, AutomaticChannelIsTheLeastBusyAllowedOne) {

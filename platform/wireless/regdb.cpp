@@ -1,0 +1,77 @@
+// The regulatory database the kernel loads (/lib/firmware/regulatory.db, from wireless-regdb):
+// the rules of a country, to tell a radio's channels in a country other than the domain in
+// force. The file is big-endian: a header ("RGDB", version), a list of countries ending in an
+// entry without rules, each pointing (in units of four bytes) at its collection of rules.
+#include "platform/wireless/regdb.h"
+
+#include <cstdint>
+
+#include "platform/world/world.h"
+
+namespace wifi {
+
+namespace {
+
+constexpr const char* kRegdb = "/lib/firmware/regulatory.db";
+constexpr unsigned kNoIr = 0x08, kDfs = 0x04;
+
+unsigned be16(const std::string& d, size_t at) {
+  return static_cast<unsigned>(static_cast<unsigned char>(d[at])) << 8 |
+         static_cast<unsigned char>(d[at + 1]);
+}
+uint32_t be32(const std::string& d, size_t at) {
+  return static_cast<uint32_t>(be16(d, at)) << 16 | be16(d, at + 2);
+}
+
+}  // namespace
+
+bool regdb_rules(const std::string& db, const char* alpha2, std::vector<reg_rule>& rules) {
+  rules.clear();
+  if (db.size() < 8 || db.compare(0, 4, "RGDB") != 0 || be32(db, 4) != 20) return false;
+  for (size_t at = 8; at + 4 <= db.size(); at += 4) {
+    size_t coll = static_cast<size_t>(be16(db, at + 2)) << 2;
+    if (coll == 0) break;
+    if (db[at] != alpha2[0] || db[at + 1] != alpha2[1]) continue;
+    if (coll + 4 > db.size()) return false;
+    unsigned len = static_cast<unsigned char>(db[coll]);
+    unsigned n = static_cast<unsigned char>(db[coll + 1]);
+    size_t ptrs = coll + ((len + 1) & ~1u);
+    if (ptrs + 2 * n > db.size()) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      size_t r = static_cast<size_t>(be16(db, ptrs + 2 * i)) << 2;
+      if (r + 16 > db.size() || static_cast<unsigned char>(db[r]) < 16) return false;
+      unsigned flags = static_cast<unsigned char>(db[r + 1]);
+      reg_rule rule;
+      rule.max_dbm = static_cast<int>(be16(db, r + 2)) / 100;
+      rule.start_khz = be32(db, r + 4);
+      rule.end_khz = be32(db, r + 8);
+      rule.no_ir = flags & kNoIr;
+      rule.dfs = flags & kDfs;
+      rules.push_back(rule);
+    }
+    return true;
+  }
+  return false;
+}
+
+bool for_country(const phy_info& phy, const char* alpha2, phy_info& out) {
+  std::string db;
+  std::vector<reg_rule> rules;
+  if (alpha2 == nullptr || alpha2[0] == '\0' || alpha2[1] == '\0' ||
+      !world::get().read_file(kRegdb, db) || !regdb_rules(db, alpha2, rules))
+    return false;
+  out = phy;
+  for (phy_channel& c : out.channels) {
+    const reg_rule* in = nullptr;
+    uint32_t lo = static_cast<uint32_t>(c.freq - 10) * 1000, hi = lo + 20000;
+    for (const reg_rule& r : rules)
+      if (r.start_khz <= lo && r.end_khz >= hi) in = &r;
+    c.disabled = in == nullptr;
+    c.no_ir = in && in->no_ir;
+    c.radar = in && in->dfs;
+    c.max_dbm = in ? in->max_dbm : 0;
+  }
+  return true;
+}
+
+}  // namespace wifi

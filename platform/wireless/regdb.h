@@ -1,0 +1,27 @@
+// The rules of a country in the kernel's regulatory database (platform/wireless/regdb.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/wireless/phy_info.h"
+
+namespace wifi {
+
+struct reg_rule {
+  uint32_t start_khz = 0, end_khz = 0;
+  int max_dbm = 0;  // EIRP
+  bool no_ir = false;
+  bool dfs = false;
+};
+
+// The rules of the country alpha2 in the database's text db; false when the file is no
+// database of the version we read, or the country is not in it.
+bool regdb_rules(const std::string& db, const char* alpha2, std::vector<reg_rule>& rules);
+
+// The phy's channels as the country's rules would have them (a channel is allowed when one rule
+// holds all of its 20 MHz); false when the database or the country cannot be read.
+bool for_country(const phy_info& phy, const char* alpha2, phy_info& out);
+
+}  // namespace wifi
