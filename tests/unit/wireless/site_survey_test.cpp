@@ -282,15 +282,8 @@ std::string legacy_entry(uint16_t freq, const std::string& name, const std::stri
   return e + name + ies;
 }
 
-// The channel of a network without a DS element, and every legacy one, comes from the wireless
-// library's channel numbers.
-#define NEEDS_CHANNEL_NUMBERS()                                                      \
-  if (ieee80211_mhz2ieee(2412) != 1)                                                 \
-  GTEST_SKIP() << "the wireless library's channel numbers (ieee80211_mhz2ieee) are " \
-                  "not built yet"
-
+// The channel of a network without a DS element comes from its frequency.
 TEST_F(SiteSurvey, ANetworkWithoutChannelElementTakesItFromItsFrequency) {
-  NEEDS_CHANNEL_NUMBERS();
   bss_answer b;
   b.freq = 5745;
   b.ies = ie(0, "no-ds") +
@@ -302,7 +295,6 @@ TEST_F(SiteSurvey, ANetworkWithoutChannelElementTakesItFromItsFrequency) {
 }
 
 TEST_F(SiteSurvey, LegacyRadiosReadTheDriversResults) {
-  NEEDS_CHANNEL_NUMBERS();
   w->priv80211_answers["ath0"] =
       legacy_entry(2412, "shop", kRsnPsk + hex("dd 06 00 0c 42 00 01 02")) +
       legacy_entry(2462, "", hex("dd 07 00 50 f2 02 00 01 00"));
