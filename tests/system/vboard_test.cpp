@@ -297,6 +297,32 @@ TEST_F(VBoard, HasItsMachinesPortsProgramAndStubs) {
   EXPECT_TRUE(contains(b.stubs(), "\nstartservice_f vboard_no_such_service\n")) << b.stubs();
 }
 
+// The radios' side of the board on a machine without simulated radios: the report says there
+// are none, taking radios fails and says what to load; the radios' daemons that the program
+// stops by name stay running under that name, their command lines noted.
+TEST_F(VBoard, RadiosWhereThereAreNoneAndTheRadioDaemons) {
+  Board b("r", 1);
+  Result up = b.up();
+  ASSERT_EQ(up.status, 0) << up.out;
+  Result report = vboard({"wifi", b.prefix()});
+  EXPECT_EQ(report.status, 0) << report.out;
+  EXPECT_EQ(report.out, "no radios\n");
+  if (access("/sys/module/mac80211_hwsim", F_OK) != 0) {
+    Result take = vboard({"radios", b.prefix(), "1"});
+    EXPECT_NE(take.status, 0) << take.out;
+    EXPECT_TRUE(contains(take.out, "mac80211_hwsim")) << take.out;
+  }
+
+  Result start =
+      b.router("wland -i wlan0 && wrt-radauth -n wlan0 10.0.0.1 1812 && wlanconfig wlan0 destroy");
+  EXPECT_EQ(start.status, 0) << start.out;
+  EXPECT_EQ(b.stubs(),
+            "wland -i wlan0\nwrt-radauth -n wlan0 10.0.0.1 1812\nwlanconfig wlan0 destroy\n");
+  Result ps = b.router("ps -eo args | grep -c -e '^/sbin/wland ' -e '^/sbin/wrt-radauth '");
+  EXPECT_EQ(ps.out, "2\n") << b.router("ps -eo pid,args").out;
+  EXPECT_EQ(b.router("ps -eo args | grep -c '^/sbin/wlanconfig'").out, "0\n") << "a tool exits";
+}
+
 TEST_F(VBoard, RouterCannotReachTheHost) {
   Board b("b");
   ASSERT_EQ(b.up().status, 0);
