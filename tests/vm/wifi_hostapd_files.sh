@@ -66,8 +66,11 @@ settled() {
   file_has "$log" "AP-ENABLED" || file_has "$log" "errors found" || file_has "$log" "AP-DISABLED" ||
     file_has "$log" "Failed to" || file_has "$log" "Could not"
 }
+# A radar channel is listened to for a minute first (DFS-CAC-START ... DFS-CAC-COMPLETED).
+listening() { file_has "$scratch/$1.log" "DFS-CAC-START"; }
 for name in "${names[@]}"; do
-  wait_for 60 settled "$name" || fail "$name: hostapd neither enabled the access point nor refused it"
+  wait_for 30 settled "$name" || { listening "$name" && wait_for 75 settled "$name"; } ||
+    fail "$name: hostapd neither enabled the access point nor refused it"
 done
 
 bad=0
