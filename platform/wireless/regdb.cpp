@@ -4,6 +4,7 @@
 // entry without rules, each pointing (in units of four bytes) at its collection of rules.
 #include "platform/wireless/regdb.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "platform/world/world.h"
@@ -21,6 +22,14 @@ unsigned be16(const std::string& d, size_t at) {
 }
 uint32_t be32(const std::string& d, size_t at) {
   return static_cast<uint32_t>(be16(d, at)) << 16 | be16(d, at + 2);
+}
+
+// The rule that holds the 20 MHz channel centred at freq (MHz), nullptr when none does.
+const reg_rule* rule_for(const std::vector<reg_rule>& rules, int freq) {
+  uint32_t lo = static_cast<uint32_t>(freq - 10) * 1000, hi = lo + 20000;
+  for (const reg_rule& r : rules)
+    if (r.start_khz <= lo && hi <= r.end_khz) return &r;
+  return nullptr;
 }
 
 }  // namespace
@@ -62,14 +71,25 @@ bool for_country(const phy_info& phy, const char* alpha2, phy_info& out) {
     return false;
   out = phy;
   for (phy_channel& c : out.channels) {
-    const reg_rule* in = nullptr;
+    const reg_rule* r = rule_for(rules, c.freq);
+    c.disabled = false;
+    if (r != nullptr) {
+      c.no_ir = r->no_ir, c.radar = r->dfs, c.max_dbm = r->max_dbm;
+      continue;
+    }
+    const reg_rule* below = rule_for(rules, c.freq - 20);
+    const reg_rule* above = rule_for(rules, c.freq + 20);
     uint32_t lo = static_cast<uint32_t>(c.freq - 10) * 1000, hi = lo + 20000;
-    for (const reg_rule& r : rules)
-      if (r.start_khz <= lo && r.end_khz >= hi) in = &r;
-    c.disabled = in == nullptr;
-    c.no_ir = in && in->no_ir;
-    c.radar = in && in->dfs;
-    c.max_dbm = in ? in->max_dbm : 0;
+    if (below != nullptr && above != nullptr && below->end_khz == above->start_khz &&
+        below->start_khz <= lo && hi <= above->end_khz) {
+      c.no_ir = below->no_ir || above->no_ir;
+      c.radar = below->dfs || above->dfs;
+      c.max_dbm = std::min(below->max_dbm, above->max_dbm);
+      continue;
+    }
+    c.disabled = true;
+    c.no_ir = c.radar = false;
+    c.max_dbm = 0;
   }
   return true;
 }

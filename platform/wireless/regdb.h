@@ -20,8 +20,10 @@ struct reg_rule {
 // database of the version we read, or the country is not in it.
 bool regdb_rules(const std::string& db, const char* alpha2, std::vector<reg_rule>& rules);
 
-// The phy's channels as the country's rules would have them (a channel is allowed when one rule
-// holds all of its 20 MHz); false when the database or the country cannot be read.
+// The phy's channels as the country's rules would have them, as the kernel applies them: a
+// channel is allowed when one rule holds all of its 20 MHz, or else when the rules that hold the
+// channels 20 MHz below and above it touch and together hold it (then with the flags of both
+// and the lower power). False when the database or the country cannot be read.
 bool for_country(const phy_info& phy, const char* alpha2, phy_info& out);
 
 }  // namespace wifi

@@ -24,7 +24,8 @@ bool is_mac80211(const char* ifname);
 bool is_ath5k(const char* ifname);
 bool is_ath9k(const char* ifname);
 // Drops what the library has cached about the radios (channel lists, capabilities), for a pass
-// that has just changed them.
+// that has just changed them. The library reads the radios once per process (one `iw list`) and
+// reads them again by itself when another world is installed or a phy comes or goes in sysfs.
 void invalidate_channelcache();
 // The MAC address of an interface, or of the radio's phy when the interface does not exist;
 // 0 on success, -1 otherwise.
@@ -34,27 +35,34 @@ int wl_hwaddr(const char* ifname, unsigned char mac[6]);
 bool has_2ghz(const char* ifname);
 bool has_5ghz(const char* ifname);
 bool has_6ghz(const char* ifname);
-bool has_ac(const char* ifname);   // VHT
-bool has_ax(const char* ifname);   // HE
+bool has_ac(const char* ifname);      // VHT
+bool has_ax(const char* ifname);      // HE
 bool has_qam256(const char* ifname);  // 256-QAM on 2.4 GHz
 bool has_uapsd(const char* ifname);
-bool has_beacon_limit(const char* ifname);  // vifs need a beacon interval of 100 or more
+// vifs need a beacon interval of 100 or more: an interface combination of the radio with access
+// points sets a smallest divisor of 100 TU or more for the beacon intervals (nl80211's wiphy dump)
+bool has_beacon_limit(const char* ifname);
 bool has_static_smps(const char* ifname);
 bool has_dynamic_smps(const char* ifname);
 bool has_airtime_fairness(const char* ifname);
 bool issuperchannel();  // the board may leave the regulatory channel set
-// HT capability flags for hostapd's "ht_capab" ("[LDPC][SHORT-GI-20]..."), only the ones the
-// radio has and the arguments allow.
+// HT capability flags for hostapd's "ht_capab" ("[LDPC][SHORT-GI-20]..."), only the ones every
+// band of the radio announces and the arguments allow. Neither the HT40 word nor the SMPS words:
+// the caller writes those (smps is not used here).
 std::string mac80211_get_caps(const char* ifname, bool shortgi, bool greenfield, bool wide,
                               bool ldpc, int smps);
-// VHT capability flags for "vht_capab", likewise; "" when the radio has no VHT.
+// VHT capability flags for "vht_capab", likewise; "" when the radio has no VHT. The receiving
+// beamformee words are written whenever the radio has them, MU-BEAMFORMER only with
+// SU-BEAMFORMER.
 std::string mac80211_get_vhtcaps(const char* ifname, bool shortgi, bool vht80, bool vht160,
                                  bool vht8080, bool su_beamformer, bool mu_beamformer);
 
 // --- Antennas ------------------------------------------------------------------------------------
 int mac80211_get_avail_tx_antenna(const char* ifname);  // bit mask; 0 when unknown
 int mac80211_get_avail_rx_antenna(const char* ifname);
-int mac80211_set_antennas(const char* ifname, int tx_mask, int rx_mask);  // 0 on success
+// `iw phy <phy> set antenna <tx> <rx>`; 0 on success, -1 when it fails, for no radio, or for an
+// empty mask (nothing is run then).
+int mac80211_set_antennas(const char* ifname, int tx_mask, int rx_mask);
 
 // --- Channels ----------------------------------------------------------------------------------
 // The channel number of a frequency in MHz (2.4, 5, 6 GHz and 60 GHz); 0 for none.
@@ -65,7 +73,9 @@ int ieee80211_mhz2ieee(int freq);
 // (+1 above, -1 below; at 40 MHz the side of the secondary channel) and the distance to that
 // centre in 5 MHz steps (unsigned: 2 for 40 MHz, 2 or 6 for 80, 2 to 14 for 160), so that the
 // centre is freq + sideband * steps * 5. Either pointer may be null. nullptr when the radio's
-// domain allows no such channel there.
+// domain allows no such channel there or the radio cannot send that wide on the band (both
+// filled with 0 then); "HT20" with 0 and 0 at width 20. On 2.4 GHz the secondary channel lies
+// above where the domain allows it there, else below.
 const char* get_channeloffset(const char* ifname, int freq, int width, int* sideband, int* steps);
 
 // A channel of the radio as the regulatory domain allows it. Position flags: the place of the
@@ -82,12 +92,17 @@ struct wifi_channel {
 };
 // The radio's usable channels at the width (20, 40, 80, 160; 8080 for 80+80) in country (a
 // two-letter code or nullptr for the current domain); band_mask 1 = 2.4 GHz, 2 = 5 GHz, 4 = 6
-// GHz, 0xff all.
+// GHz, 0xff all. Above 20 MHz only the channels whose block is allowed are listed. Channels that
+// wait for radar (dfs) or may not start a network (no_ir) are listed with those flags. A country
+// other than the domain in force is read from the kernel's regulatory database.
 std::vector<wifi_channel> mac80211_get_channels_simple(const char* ifname, const char* country,
                                                        int width, int band_mask);
 // The automatic channel choice: the least busy allowed channel (from the nl80211 survey after a
-// scan) at the width that flags asks for (0 20 MHz, 1 40, 2 80, 4 160 and 80+80). False when no
-// channel qualifies.
+// scan) at the width that flags asks for (0 20 MHz, 1 40, 2 80, 4 160 and 80+80). Allowed: the
+// channel and its whole block neither wait for radar nor bar starting a network. The band is 5
+// GHz where the radio has such a channel there, else 2.4 GHz, else 6 GHz; a wide block counts as
+// busy as its channels together, a channel the survey did not see as wholly busy (so with no
+// survey at all the lowest allowed channel is taken). False when no channel qualifies.
 struct autochannel_result {
   int freq;
   unsigned char flags;  // position flags as in wifi_channel
@@ -98,7 +113,8 @@ bool mac80211autochannel(const char* ifname, int flags, autochannel_result* out)
 // The two-letter code of a country name as the settings hold it ("UNITED_STATES" -> "US");
 // nullptr for a name the table does not know.
 const char* getIsoName(const char* country);
-// Applies the radio's regulatory limits (transmit power within the domain's maximum).
+// Applies the radio's regulatory limits once a domain has been set: the kernel holds the transmit
+// power within the domain's maximum itself; the library drops the channel flags it read before.
 void adjust_regulatory(int radio);
 
 // --- Stations and links --------------------------------------------------------------------------

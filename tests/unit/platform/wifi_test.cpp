@@ -406,6 +406,7 @@ TEST_F(Wifi, ChannelsOfAnotherCountryComeFromTheRegulatoryDatabase) {
   } want[] = {{5180, 23, false, false},
               {5500, 24, true, false},
               {5745, 30, false, false},
+              {5845, 27, false, true},
               {5865, 27, false, true}};
   for (const auto& c : want) {
     SCOPED_TRACE(c.freq);
@@ -417,7 +418,8 @@ TEST_F(Wifi, ChannelsOfAnotherCountryComeFromTheRegulatoryDatabase) {
     EXPECT_EQ(got->dfs, c.dfs);
     EXPECT_EQ(got->no_ir, c.no_ir);
   }
-  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "US", 160, 2)).size(), 16u);
+  // 36-64, 100-128 and 149-177, the last across two rules that may be spanned.
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "US", 160, 2)).size(), 24u);
   EXPECT_EQ(w->log.size(), 1u);
   EXPECT_EQ(mac80211_get_channels_simple("wlan0", "XX", 20, 1).size(), 13u);
   EXPECT_EQ(w->log.size(), 2u) << "a country the database lacks";
