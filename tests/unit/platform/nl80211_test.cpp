@@ -157,7 +157,10 @@ TEST(Nl80211Framing, AnswersSplitIntoTheirStreamsUntilDoneOrError) {
 // dump of several messages, and nl80211 is found by name or reported missing.
 TEST(Nl80211Client, DumpsFromTheKernelAndNamesAMissingFamily) {
   std::vector<std::string> families;
-  ASSERT_EQ(genl_dump("nlctrl", CTRL_CMD_GETFAMILY, {}, families), 0) << strerror(errno);
+  int rc = genl_dump("nlctrl", CTRL_CMD_GETFAMILY, {}, families);
+  // qemu-user, which runs the cross-built suite, carries no generic netlink for its guest.
+  if (rc != 0 && errno == EPROTONOSUPPORT) GTEST_SKIP() << "this machine has no generic netlink";
+  ASSERT_EQ(rc, 0) << strerror(errno);
   bool saw_ctrl = false, saw_nl80211 = false;
   for (const std::string& m : families) {
     attr t[CTRL_ATTR_MAX + 1];
