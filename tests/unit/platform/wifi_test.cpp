@@ -95,6 +95,10 @@ TEST_F(Wifi, TheRadioListIsReadOnceUntilDroppedOrTheWorldChanges) {
   invalidate_channelcache();
   EXPECT_EQ(getdevicecount(), 2);
   EXPECT_EQ(w->commands.size(), before + 1);
+  wifi_test::clear_radios(*w);
+  EXPECT_EQ(getdevicecount(), 0);
+  add_radio(*w, b);
+  EXPECT_EQ(get_ath9k_phy_idx(0), 1);
 }
 
 TEST_F(Wifi, CapturedHwsimListParses) {

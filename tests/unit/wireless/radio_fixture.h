@@ -17,7 +17,8 @@
 // sandbox file /.radio_fixture/iw-list), and drops what the library had cached.
 // Channels: by default the German domain's set of each band the radio has (2.4 GHz 1-13, 5 GHz
 // 36-48 free, 52-140 radar, 149-173, 6 GHz 1-93), or fake_radio::channels as given.
-// add_survey scripts `iw dev <if> survey dump` (the scan before it succeeds silently).
+// add_survey scripts `iw dev <if> survey dump` (the scan before it succeeds silently);
+// clear_radios takes them all away again.
 #pragma once
 
 #include <cstdint>
@@ -222,6 +223,17 @@ inline void add_radio(world::RecordingWorld& w, const fake_radio& r) {
   put_file(dir + "/macaddress", m + "\n");
   put_file(dir + "/device/uevent", "DRIVER=" + r.driver + "\n");
   if (!r.ifname.empty()) w.add_iface(r.ifname, m.c_str());
+  invalidate_channelcache();
+}
+
+// Takes every radio away again (the board has none), for a test that walks several boards.
+inline void clear_radios(world::RecordingWorld& w) {
+  std::error_code ec;
+  std::filesystem::remove_all(w.root() + "/sys/class/ieee80211", ec);
+  std::filesystem::remove(w.root() + "/.radio_fixture/iw-list", ec);
+  w.on_command({"iw", "list"}, 0, "");
+  w.on_command({"iw", "phy"}, 0, "");
+  w.nl80211_answers.erase(1);
   invalidate_channelcache();
 }
 
