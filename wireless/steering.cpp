@@ -213,8 +213,28 @@ std::string mesh_power_mode(const std::string& ifname) {
   return "active";
 }
 
+// The kernel takes mesh parameters only from an interface that has joined its mesh; until the
+// supplicant has done so (a scan and the SAE exchange come first) every one would be refused.
+// Waits for the join up to kMeshJoinWaitS seconds, asking as the parameters are asked for.
+constexpr int kMeshJoinWaitS = 30;
+bool mesh_joined(const std::string& ifname) {
+  const char* argv[] = {"iw", "dev", ifname.c_str(), "get", "mesh_param", "mesh_ttl", nullptr};
+  world::World& w = world::get();
+  for (int waited = 0;; ++waited) {
+    std::string out;
+    if (w.capture(argv, out) == 0) return true;
+    if (waited == kMeshJoinWaitS) return false;
+    w.sleep_ms(1000);
+  }
+}
+
 void set_mesh_params(const std::string& ifname) {
   km_debug(2, "mac80211: start %s", "set_mesh_params");
+  if (!mesh_joined(ifname)) {
+    km_loginfo(kTag, "%s has not joined its mesh: its mesh parameters are not set", ifname.c_str());
+    km_debug(2, "mac80211: leave %s", "set_mesh_params");
+    return;
+  }
   for (const mesh_param& p : kMesh) {
     std::string value = std::string_view(p.name) == "mesh_power_mode"
                             ? mesh_power_mode(ifname)

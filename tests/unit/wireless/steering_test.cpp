@@ -91,20 +91,39 @@ TEST_F(Steering, NetworksWithoutNeighbourReportsAndTransitionsAreNotSteered) {
   EXPECT_FALSE(std::filesystem::exists(root + "/tmp/usteer.json"));
 }
 
-TEST_F(Steering, MeshParametersOfEveryMeshInterface) {
+// Where the mesh is not joined yet at a sleep, says so: until the sleep that makes the count.
+struct join_script {
+  int sleeps = 0, joined_at = 0;
+};
+void mesh_joins(world::RecordingWorld& rw, void* ctx) {
+  auto* j = static_cast<join_script*>(ctx);
+  if (++j->sleeps == j->joined_at)
+    rw.on_command({"iw", "dev", "wlan0.1", "get", "mesh_param"}, 0, "5\n");
+}
+
+TEST_F(Steering, MeshParametersOfEveryMeshInterfaceOnceItHasJoined) {
   radios(2);
   set({{"wlan0_mode", "mesh"},
        {"wlan0_vifs", "wlan0.1 wlan0.2"},
        {"wlan0.1_mode", "mesh"},
        {"wlan0.2_mode", "ap"},
-       {"wlan1_mode", "ap"}});
+       {"wlan1_mode", "mesh"}});
   set({{"wlan0_mesh_rssi_threshold", "-70"},
        {"wlan0_mesh_ttl", "300"},
        {"wlan0_mesh_fwding", "0"},
        {"wlan0.1_mesh_power_mode", "deep"},
        {"wlan0.1_mesh_ttl", "-1"}});
+  // wlan0 is in its mesh at once, wlan0.1 two seconds after its radio's wait, wlan1 never.
+  w->on_command({"iw", "dev", "wlan0.1", "get"}, 67,
+                "command failed: Link has been severed (-67)\n");
+  w->on_command({"iw", "dev", "wlan1", "get"}, 67, "command failed: Link has been severed (-67)\n");
+  join_script j;
+  j.joined_at = 3;  // the radio's wait, then two of a second
+  w->on_sleep = mesh_joins;
+  w->on_sleep_ctx = &j;
   EXPECT_EQ(run_program({"mesh_params"}).status, 0);
-  lines want;
+  w->on_sleep = nullptr;
+
   const char* defaults[][2] = {{"mesh_fwding", "1"},
                                {"mesh_retry_timeout", "100"},
                                {"mesh_confirm_timeout", "100"},
@@ -133,7 +152,10 @@ TEST_F(Steering, MeshParametersOfEveryMeshInterface) {
                                {"mesh_nolearn", "0"},
                                {"mesh_connected_to_gate", "0"},
                                {"mesh_connected_to_as", "0"}};
+  lines want{"iw dev wlan0 get mesh_param mesh_ttl"};
   for (const char* ifname : {"wlan0", "wlan0.1"}) {
+    if (std::string(ifname) == "wlan0.1")
+      for (int i = 0; i < 3; ++i) want.push_back("iw dev wlan0.1 get mesh_param mesh_ttl");
     for (const auto& p : defaults) {
       std::string v = p[1];
       std::string name = p[0];
@@ -143,11 +165,15 @@ TEST_F(Steering, MeshParametersOfEveryMeshInterface) {
       want.push_back(std::string("iw dev ") + ifname + " set mesh_param " + name + " " + v);
     }
   }
+  // wlan1 is asked for 30 seconds, then left as it is.
+  for (int i = 0; i < 31; ++i) want.push_back("iw dev wlan1 get mesh_param mesh_ttl");
   EXPECT_EQ(commands(), want);
   EXPECT_TRUE(logged("wlan0_mesh_ttl holds no number from 1 to 255"));
   EXPECT_TRUE(logged("wlan0.1_mesh_ttl holds no number from 1 to 255"));
-  // Each radio that is on waits for its supplicant to join the mesh first.
+  EXPECT_TRUE(logged("wlan1 has not joined its mesh: its mesh parameters are not set"));
+  // Each radio that is on waits for its supplicant first.
   EXPECT_EQ(w->trace_of("sleep 3000").size(), 2u);
+  EXPECT_EQ(w->trace_of("sleep 1000").size(), 2u + 30u);
 }
 
 TEST_F(Steering, SecurityLedsLitForSecuredNetworks) {
