@@ -193,6 +193,20 @@ const std::vector<golden_case> kGoldens = {
       {"wlan0.2_macmode", "deny"},
       {"wlan0.2_maclist", "02:00:00:00:09:00"}},
      {"wlan0.1", "wlan0.2"}},
+    // An open network that sends OWE-capable stations to its OWE twin, and the twin back.
+    {"owe_transition",
+     {{"wlan0_channel", "2437"},
+      {"wlan0_vifs", "wlan0.1"},
+      {"wlan0_ssid", "router cafe"},
+      {"wlan0_akm", "disabled"},
+      {"wlan0_owe_ifname", "wlan0.1"},
+      {"wlan0.1_ssid", "router cafe owe"},
+      {"wlan0.1_akm", "owe"},
+      {"wlan0.1_owe", "1"},
+      {"wlan0.1_crypto", "aes"},
+      {"wlan0.1_closed", "1"},
+      {"wlan0.1_owe_ifname", "wlan0"}},
+     {"wlan0.1"}},
     {"5ghz_80",
      {{"wlan0_channel", "5180"},
       {"wlan0_channelbw", "80"},
@@ -485,6 +499,20 @@ TEST_F(HostapdConf, ClientRadioOpensTheFileWithItsFirstVif) {
                         "vht_oper_centr_freq_seg0_idx_freq=5530", "channel=100", "frequency=5500"})
     EXPECT_NE(("\n" + text).find(std::string("\n") + l), std::string::npos) << l;
   EXPECT_EQ(count_prefix(text, "preamble="), 0);
+
+  // A radio without 5 GHz keeps to its own band.
+  fresh_store();
+  set(kRadio);
+  set({{"wlan0_mode", "sta"}, {"wlan0_channelbw", "80"}, {"wlan0_vifs", "wlan0.1"}});
+  w->remove("/.radio_fixture/iw-list");
+  wifi_test::fake_radio r;
+  r.ifname = "wlan0";
+  wifi_test::add_radio(*w, r);
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 1));
+  text = conf();
+  EXPECT_TRUE(has_line(text, "frequency=2437")) << text;
+  EXPECT_NE(text.find("ht_capab=[HT40+]"), std::string::npos) << text;
+  EXPECT_EQ(count_prefix(text, "vht_oper_chwidth="), 0);
 }
 
 TEST_F(HostapdConf, AutomaticChannel) {
