@@ -5,6 +5,7 @@
 
 #include "core/services.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(Monitors, StartsByTheirSwitches) {
        {{"ttraff_enable", "1"}, {"wan_proto", "dhcp"}, {"wlan0_mode", "wet"}},
        false},
   };
-  std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");  // one radio
+  wifi_test::add_radio(*w, {});  // one radio
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     fresh_store();

@@ -12,6 +12,7 @@
 #include "core/services.h"
 #include "core/utils.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ class Lan : public WorldTest {
   }
   std::vector<std::string> ports() { return w->br_ports("br0"); }
   void station_radio() {
-    std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");
+    wifi_test::add_radio(*w, {});
     nvram_set("wlan0_mode", "sta");
   }
 };

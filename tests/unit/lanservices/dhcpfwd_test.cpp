@@ -5,6 +5,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "tests/unit/lanservices/lanservices_fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST_F(Dhcpfwd, WhenItDoesNotRun) {
   EXPECT_TRUE(logged("dhcpfwd_ip names no server"));
   // A wireless client bridge: the network it joins serves the addresses.
   set({{"lan_proto", "dhcp"}, {"dhcpfwd_ip", "10.0.0.2"}, {"wlan0_mode", "wet"}});
-  std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");
+  wifi_test::add_radio(*w, {});
   start_dhcpfwd();
   EXPECT_EQ(get("lan_proto"), "static");
   EXPECT_TRUE(w->trace_of("exec dhcpfwd").empty());

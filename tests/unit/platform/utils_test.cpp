@@ -8,6 +8,7 @@
 
 #include "core/conf.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 #include "wan/wan.h"
 
 namespace {
@@ -264,8 +265,10 @@ TEST_F(Utils, BoardQueries) {
   w->board_.brand = 10511;
   EXPECT_EQ(getRouterBrand(), 10511);
   EXPECT_EQ(getdevicecount(), 0);
-  std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");
-  std::filesystem::create_directories(root + "/sys/class/ieee80211/phy1");
+  wifi_test::fake_radio r;
+  wifi_test::add_radio(*w, r);
+  r.phy = 1;
+  wifi_test::add_radio(*w, r);
   EXPECT_EQ(getdevicecount(), 2);
 }
 

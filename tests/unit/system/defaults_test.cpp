@@ -8,6 +8,7 @@
 #include "core/utils.h"
 #include "platform/board/build_settings.h"
 #include "tests/unit/fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 
 namespace {
 
@@ -237,9 +238,12 @@ TEST_F(Defaults, RadioCountPrunesFactoryKeys) {
   for (const row& r : rows) {
     SCOPED_TRACE(std::to_string(r.phys) + " radios, board " + std::to_string(r.brand));
     nvram_clear();
-    std::filesystem::remove_all(root + "/sys/class/ieee80211");
-    for (int i = 0; i < r.phys; ++i)
-      std::filesystem::create_directories(root + "/sys/class/ieee80211/phy" + std::to_string(i));
+    wifi_test::clear_radios(*w);
+    for (int i = 0; i < r.phys; ++i) {
+      wifi_test::fake_radio radio;
+      radio.phy = i;
+      wifi_test::add_radio(*w, radio);
+    }
     w->board_.brand = r.brand;
     nvram_set("wl1_own", "x");  // present before: not the table's to remove
     nvram_set("router_name", "r");

@@ -12,6 +12,7 @@
 #include "core/nvram.h"
 #include "core/services.h"
 #include "tests/unit/wan/wan_fixture.h"
+#include "tests/unit/wireless/radio_fixture.h"
 #include "wan/wan.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST_F(StartWan, PortAddressIsTheBoardsOrTheClonedOne) {
     nvram_set("et0macaddr", "00:11:22:33:44:50");
     for (auto [k, v] : r.settings) nvram_set(k, v);
     if (r.station) {
-      std::filesystem::create_directories(root + "/sys/class/ieee80211/phy0");
+      wifi_test::add_radio(*w, {});
       nvram_set("wlan0_mode", "sta");
       w->add_iface("wlan0");
     }
@@ -172,7 +173,7 @@ TEST_F(StartWan, PortAddressIsTheBoardsOrTheClonedOne) {
     std::vector<std::string> want;
     if (*r.want != '\0') want.push_back(std::string("ifmac ixp1 ") + r.want);
     EXPECT_EQ(set, want);
-    std::filesystem::remove_all(root + "/sys/class/ieee80211");
+    wifi_test::clear_radios(*w);
   }
 }
 
