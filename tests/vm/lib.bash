@@ -147,7 +147,7 @@ router_state() {
   while IFS= read -r line; do key[${line%%=*}]=${line#*=}; done < <(router sh -c '
     nvram show
     j() { if [ -e "$1" ]; then tr "\n" ";" <"$1"; else printf -; fi; }
-    { read -r pid; read -r ifname; } </var/run/ppp-wan.pid 2>/dev/null
+    { read -r pid; read -r ifname; } 2>/dev/null </var/run/ppp-wan.pid
     echo "@pid=${pid-}"
     echo "@ifname=${ifname-}"
     printf "@cmdline=%s\n" "$([ -n "${pid-}" ] && tr "\0" " " <"/proc/$pid/cmdline" 2>/dev/null)"
@@ -178,8 +178,11 @@ router_set() {
 # (shown when the scenario fails). The placeholders of what is not built yet make the status
 # 1, so the state the request leaves decides, not its status.
 request() {
-  router sh -c 'echo "+ service $*" >>"$0"; service "$@" >>"$0" 2>&1; echo "= status $?" >>"$0"' \
+  local t0
+  t0=$(now_us)
+  router sh -c 'echo "+ service $*" >>"$0"; service "$@" >>"$0" 2>&1; printf "= status %s" $? >>"$0"' \
     "$bdir/requests.log" "$@"
+  echo " in $((($(now_us) - t0) / 1000)) ms" >>"$bdir/requests.log"
 }
 # wan_is STATE SECS: wanup is STATE (0 or 1) within SECS seconds.
 wan_is() { router_wait "$2" "[ \"\$(nvram get wanup)\" = $1 ]"; }
