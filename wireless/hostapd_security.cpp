@@ -163,15 +163,18 @@ void logger_lines(conf_file& f, const char* S) {
 }
 
 // The key line of a personal network into k; false (logged) when the key is unfit. An SAE
-// password ends at its first "|" in hostapd's reader (what follows are options: the peer's
-// address, an identifier, a VLAN), so a "|" is refused, as is any control character.
+// password may hold any byte, but it ends at its first "|" in hostapd's reader (what follows are
+// options: the peer's address, an identifier, a VLAN), so a "|" is refused, as is a control
+// character.
 bool personal_key(conf_file& k, const char* S, unsigned akm) {
   if ((akm & kPersonal) == 0) return true;
   if ((akm & kPersonal) == kPsk3) {
     std::string key = key_of("%s_sae_key", S);
     std::string_view v = nvram_safe_get(key.c_str());
-    if (v.empty() || v.size() > 255 || !printable_ascii(v) || v.find('|') != v.npos) {
-      setting_refused(kTag, key, v, "no SAE password (1 to 255 printable characters, no \"|\")");
+    bool control = false;
+    for (unsigned char c : v) control = control || c < 0x20 || c == 0x7f;
+    if (v.empty() || v.size() > 255 || control || v.find('|') != v.npos) {
+      setting_refused(kTag, key, v, "no SAE password (1 to 255 bytes, no \"|\", no control)");
       return false;
     }
     return k.value(key, "sae_password=", v);
@@ -263,7 +266,7 @@ bool radius_block(conf_file& f, const char* S) {
   return true;
 }
 
-// The caching rule: key caching where SAE-like authentication makes it safe, none otherwise.
+// The caching rule: key caching (PMKSA and opportunistic) for the SAE-like words, none otherwise.
 void caching(conf_file& f, unsigned akm) {
   if (akm & kSaeLike) {
     f.line("okc=1");
