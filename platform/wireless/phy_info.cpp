@@ -230,6 +230,8 @@ const std::vector<phy_info>& radios() {
   std::string text;
   const char* argv[] = {"iw", "list", nullptr};
   if (w.capture(argv, text) == 0) c.radios = parse_iw_list(text);
+  // A phy renamed to something other than "phy<n>" is no radio of ours: the configuration
+  // names phys by number.
   c.radios.erase(
       std::remove_if(c.radios.begin(), c.radios.end(), [](const phy_info& p) { return p.phy < 0; }),
       c.radios.end());
