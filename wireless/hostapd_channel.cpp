@@ -302,7 +302,7 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
   }
 
   ch.vhtcaps = hostapd_vhtcaps(radio, W);
-  bool spectrum = false;  // ieee80211d and ieee80211h written
+  bool radar_lines = false;  // ieee80211d and ieee80211h written
   if (has_ac(radio) && (has_5ghz(radio) || has_6ghz(radio)) && F >= 4000 &&
       vht_net_mode(net_mode)) {
     if (!ch.vhtcaps.empty()) f.line("vht_capab=" + ch.vhtcaps);
@@ -310,7 +310,7 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
       f.line("ieee80211ac=1");
       if (net_mode == "ac-only") f.line("require_vht=1");
       if (net_mode == "acn-mixed") f.line("require_ht=1");
-      spectrum = true;
+      radar_lines = true;
       f.line("ieee80211d=1");
       f.line("ieee80211h=1");
     }
@@ -319,7 +319,7 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
   }
   // On 5 GHz hostapd runs the radar detection a radar channel needs only with ieee80211h; without
   // it, it refuses such a channel and the radio stays down, whatever the net mode.
-  if (!spectrum && F >= 4000 && F < kFirst6ghz) {
+  if (!radar_lines && F >= 4000 && F < kFirst6ghz) {
     f.line("ieee80211d=1");
     f.line("ieee80211h=1");
   }
