@@ -214,33 +214,36 @@ std::string mesh_power_mode(const std::string& ifname) {
 }
 
 // The kernel takes mesh parameters only from an interface that has joined its mesh; until the
-// supplicant has done so (a scan and the SAE exchange come first) every one would be refused.
-// Waits for the join up to kMeshJoinWaitS seconds, asking as the parameters are asked for.
+// supplicant has done so (a scan and the SAE exchange come first) every one is refused. The
+// first is tried again every second, up to kMeshJoinWaitS seconds; the others follow it.
 constexpr int kMeshJoinWaitS = 30;
-bool mesh_joined(const std::string& ifname) {
-  const char* argv[] = {"iw", "dev", ifname.c_str(), "get", "mesh_param", "mesh_ttl", nullptr};
-  world::World& w = world::get();
-  for (int waited = 0;; ++waited) {
-    std::string out;
-    if (w.capture(argv, out) == 0) return true;
-    if (waited == kMeshJoinWaitS) return false;
-    w.sleep_ms(1000);
-  }
+
+std::string mesh_value(const std::string& ifname, const mesh_param& p) {
+  if (std::string_view(p.name) == "mesh_power_mode") return mesh_power_mode(ifname);
+  return std::to_string(
+      setting_signed(kTag, nkey("%s_%s", ifname.c_str(), p.name), p.lo, p.hi, p.def));
 }
 
 void set_mesh_params(const std::string& ifname) {
   km_debug(2, "mac80211: start %s", "set_mesh_params");
-  if (!mesh_joined(ifname)) {
-    km_loginfo(kTag, "%s has not joined its mesh: its mesh parameters are not set", ifname.c_str());
-    km_debug(2, "mac80211: leave %s", "set_mesh_params");
-    return;
-  }
+  bool first = true;
   for (const mesh_param& p : kMesh) {
-    std::string value = std::string_view(p.name) == "mesh_power_mode"
-                            ? mesh_power_mode(ifname)
-                            : std::to_string(setting_signed(
-                                  kTag, nkey("%s_%s", ifname.c_str(), p.name), p.lo, p.hi, p.def));
-    eval_va("iw", "dev", ifname.c_str(), "set", "mesh_param", p.name, value.c_str());
+    std::string value = mesh_value(ifname, p);
+    const char* dev = ifname.c_str();
+    if (!first) {
+      eval_va("iw", "dev", dev, "set", "mesh_param", p.name, value.c_str());
+      continue;
+    }
+    first = false;
+    int waited = 0;
+    while (eval_va_silence("iw", "dev", dev, "set", "mesh_param", p.name, value.c_str()) != 0) {
+      if (waited++ == kMeshJoinWaitS) {
+        km_loginfo(kTag, "%s has not joined its mesh: its mesh parameters are not set", dev);
+        km_debug(2, "mac80211: leave %s", "set_mesh_params");
+        return;
+      }
+      world::get().sleep_ms(1000);
+    }
   }
   km_debug(2, "mac80211: leave %s", "set_mesh_params");
 }

@@ -97,8 +97,7 @@ struct join_script {
 };
 void mesh_joins(world::RecordingWorld& rw, void* ctx) {
   auto* j = static_cast<join_script*>(ctx);
-  if (++j->sleeps == j->joined_at)
-    rw.on_command({"iw", "dev", "wlan0.1", "get", "mesh_param"}, 0, "5\n");
+  if (++j->sleeps == j->joined_at) rw.on_command({"iw", "dev", "wlan0.1", "set", "mesh_param"}, 0);
 }
 
 TEST_F(Steering, MeshParametersOfEveryMeshInterfaceOnceItHasJoined) {
@@ -114,9 +113,9 @@ TEST_F(Steering, MeshParametersOfEveryMeshInterfaceOnceItHasJoined) {
        {"wlan0.1_mesh_power_mode", "deep"},
        {"wlan0.1_mesh_ttl", "-1"}});
   // wlan0 is in its mesh at once, wlan0.1 two seconds after its radio's wait, wlan1 never.
-  w->on_command({"iw", "dev", "wlan0.1", "get"}, 67,
+  w->on_command({"iw", "dev", "wlan0.1", "set"}, 67,
                 "command failed: Link has been severed (-67)\n");
-  w->on_command({"iw", "dev", "wlan1", "get"}, 67, "command failed: Link has been severed (-67)\n");
+  w->on_command({"iw", "dev", "wlan1", "set"}, 67, "command failed: Link has been severed (-67)\n");
   join_script j;
   j.joined_at = 3;  // the radio's wait, then two of a second
   w->on_sleep = mesh_joins;
@@ -152,10 +151,11 @@ TEST_F(Steering, MeshParametersOfEveryMeshInterfaceOnceItHasJoined) {
                                {"mesh_nolearn", "0"},
                                {"mesh_connected_to_gate", "0"},
                                {"mesh_connected_to_as", "0"}};
-  lines want{"iw dev wlan0 get mesh_param mesh_ttl"};
+  lines want;
   for (const char* ifname : {"wlan0", "wlan0.1"}) {
+    // The first parameter is tried until the interface takes it.
     if (std::string(ifname) == "wlan0.1")
-      for (int i = 0; i < 3; ++i) want.push_back("iw dev wlan0.1 get mesh_param mesh_ttl");
+      for (int i = 0; i < 2; ++i) want.push_back("iw dev wlan0.1 set mesh_param mesh_fwding 1");
     for (const auto& p : defaults) {
       std::string v = p[1];
       std::string name = p[0];
@@ -165,8 +165,8 @@ TEST_F(Steering, MeshParametersOfEveryMeshInterfaceOnceItHasJoined) {
       want.push_back(std::string("iw dev ") + ifname + " set mesh_param " + name + " " + v);
     }
   }
-  // wlan1 is asked for 30 seconds, then left as it is.
-  for (int i = 0; i < 31; ++i) want.push_back("iw dev wlan1 get mesh_param mesh_ttl");
+  // wlan1 is tried for 30 seconds, then left as it is.
+  for (int i = 0; i < 31; ++i) want.push_back("iw dev wlan1 set mesh_param mesh_fwding 1");
   EXPECT_EQ(commands(), want);
   EXPECT_TRUE(logged("wlan0_mesh_ttl holds no number from 1 to 255"));
   EXPECT_TRUE(logged("wlan0.1_mesh_ttl holds no number from 1 to 255"));
