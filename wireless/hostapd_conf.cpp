@@ -317,7 +317,7 @@ bool write_hostapd_conf(const char* radio, bool fresh, int vap) {
     km_loginfo(kTag, "%s: an 8021X network has no access-point section", S);
     return left_out(fresh, path);
   }
-  if (!fresh && !is_opened(host)) {
+  if (!fresh && (!is_opened(host) || !world::get().exists(path.c_str()))) {
     km_loginfo(kTag, "%s: %s was not opened in this pass, section left out", S, path.c_str());
     return false;
   }
