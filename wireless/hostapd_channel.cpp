@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "platform/wireless/wifi.h"
 #include "wireless/internal.h"
+#include "wireless/radio_pass.h"
 
 namespace {
 
@@ -208,17 +209,6 @@ const char* hostapd_country() {
   return iso != nullptr ? iso : "DE";
 }
 
-int hostapd_width(const char* radio) {
-  const char* bw = nvram_safe_get(nkey("%s_channelbw", radio).c_str());
-  if (strcmp(bw, "10") == 0) return 10;
-  if (strcmp(bw, "5") == 0) return 5;
-  if (strcmp(bw, "40") == 0 || strcmp(bw, "2040") == 0) return 40;
-  if (strcmp(bw, "80") == 0) return 80;
-  if (strcmp(bw, "160") == 0) return 160;
-  if (strcmp(bw, "80+80") == 0) return 8080;
-  return 20;
-}
-
 std::string hostapd_vhtcaps(const char* radio, int W) {
   return mac80211_get_vhtcaps(radio, is_one("%s_shortgi", radio, true),
                               W == 80 || W == 160 || W == 8080, W == 160, W == 8080,
@@ -271,7 +261,7 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
   if (has_ac(radio) && !vht_net_mode(net_mode)) f.line("ieee80211ac=0");
 
   ch = hostapd_channel{};
-  ch.width = hostapd_width(radio);
+  ch.width = radio_width(radio);
   const int W = ch.width;
   const bool ht = ht_net_mode(net_mode) && !nvram_match(nkey("%s_akm", radio).c_str(), "wep");
   const char* word = choose_channel(radio, vif_fresh, ht, W, ch);

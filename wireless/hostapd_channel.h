@@ -16,9 +16,6 @@ struct hostapd_channel {
   std::string vhtcaps;
 };
 
-// "<radio>_channelbw" as a width: 40 for "40", else 20; "10", "5", "2040" (40), "80", "160"
-// and "80+80" (8080) as they say.
-int hostapd_width(const char* radio);
 // The radio's VHT capability text at that width, with its guard-interval and beam-forming
 // settings.
 std::string hostapd_vhtcaps(const char* radio, int width);

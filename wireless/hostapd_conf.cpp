@@ -21,6 +21,7 @@
 #include "platform/world/world.h"
 #include "wireless/hostapd_channel.h"
 #include "wireless/internal.h"
+#include "wireless/radio_pass.h"
 
 namespace {
 
@@ -336,6 +337,6 @@ int vhtcaps_main(int argc, char** argv) {
     fprintf(stderr, "usage: vhtcaps <radio interface>\n");
     return 1;
   }
-  printf("%s: caps = %s\n", argv[0], hostapd_vhtcaps(argv[1], hostapd_width(argv[1])).c_str());
+  printf("%s: caps = %s\n", argv[0], hostapd_vhtcaps(argv[1], radio_width(argv[1])).c_str());
   return 0;
 }
