@@ -374,7 +374,7 @@ TEST_F(HostapdConf, RadioHeaderBySettings) {
     std::string text = conf();
     size_t at = 0;
     for (const std::string& l : c.lines) {
-      size_t p = ("\n" + text).find("\n" + l + (l.back() == ']' ? "" : "\n"), at);
+      size_t p = ("\n" + text).find("\n" + l + (!l.empty() && l.back() == ']' ? "" : "\n"), at);
       ASSERT_NE(p, std::string::npos) << "missing, or out of order: " << l << "\n" << text;
       at = p + 1;
     }
