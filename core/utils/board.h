@@ -3,7 +3,8 @@
 #pragma once
 
 int getRouterBrand();  // the board code; platform/board/board.h names the ones that matter
-int getdevicecount();  // number of radios
+// Number of radios: the mac80211 phys of this network namespace (platform/wireless/wifi.cpp).
+int getdevicecount();
 // The board is a client device (its radio is a station by nature).
 bool iscpe();
 // The radio card behind a legacy radio interface is of the high-power family.
