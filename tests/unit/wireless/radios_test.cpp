@@ -512,6 +512,13 @@ TEST_F(Radios, MacAddressText) {
   wifi_test::add_radio(*w, r);
   EXPECT_EQ(format_hwaddr("wlan0"), "0A:1B:2C:3D:4E:5F");
   EXPECT_EQ(format_hwaddr("wlan7"), "");
+
+  // A radio whose address cannot be read leaves "%s_hwaddr" unset, not empty or stale.
+  put("/sys/class/ieee80211/phy0/macaddress", "none\n");
+  set("wlan0_mode", "sta");
+  configure_wifi();
+  EXPECT_EQ(format_hwaddr("wlan0"), "");
+  EXPECT_EQ(get("wlan0_hwaddr"), "<unset>");
 }
 
 TEST_F(Radios, TheVifsRow) {
