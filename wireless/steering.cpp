@@ -248,7 +248,7 @@ void set_mesh_params(const std::string& ifname) {
   km_debug(2, "mac80211: leave %s", "set_mesh_params");
 }
 
-// --- Security LEDs ------------------------------------------------------------------------------
+// --- Security LEDs -----------------------------------------------------------------------------
 
 // The network asks for security: an encrypting or authenticating word in "%s_akm", or WEP.
 bool secured(const std::string& ifname) {
@@ -260,8 +260,7 @@ bool secured(const std::string& ifname) {
   return false;
 }
 
-// --- Relay
-// ----------------------------------------------------------------------------------------
+// --- Relay -----------------------------------------------------------------------------------
 
 const char* relay_address(const std::string& key, std::string& out, const char* what) {
   out = setting_ipv4(kTag, key);
