@@ -27,8 +27,6 @@ router_set lan_ipaddr=192.168.1.1 lan_netmask=255.255.255.0 lan_proto=dhcp \
   wlan0.1_mode=ap wlan0.1_net_mode=mixed wlan0.1_ssid=air-guest wlan0.1_akm=psk2 \
   wlan0.1_crypto=aes wlan0.1_wpa_psk="$guest_pass"
 request lan start
-request dnsmasq start
-request wan_boot start
 
 # Both networks beacon: hostapd made the guest's interface itself.
 ap_up() {
@@ -43,6 +41,9 @@ router_wait 5 '[ -e /sys/class/net/br0/brif/wlan0 ] && [ -e /sys/class/net/br0/b
 station_join home air-home psk "$home_pass" 2437
 station_join guest air-guest psk "$guest_pass" 2437
 station_join intruder air-home psk "not the passphrase" 2437
+# The LAN's DHCP server and the WAN while the stations associate.
+request dnsmasq start
+request wan_boot start
 station_associated home 40 || fail "the home station did not associate with WPA2-PSK"
 station_associated guest 20 || fail "the guest station did not associate with the guest SSID"
 station_says intruder reason=WRONG_KEY 30 || fail "the wrong passphrase was not refused as a wrong key"

@@ -23,8 +23,6 @@ router_set lan_ipaddr=192.168.1.1 lan_netmask=255.255.255.0 lan_proto=dhcp \
   wlan1_mode=ap wlan1_net_mode=mixed wlan1_ssid=air-owe wlan1_akm=owe wlan1_crypto=aes \
   wlan1_channel=5180 wlan1_channelbw=80
 request lan start
-request dnsmasq start
-request wan_boot start
 
 router_wait 40 'iw dev wlan0 info 2>/dev/null | grep -q "ssid air-sae" &&
   iw dev wlan1 info 2>/dev/null | grep -q "ssid air-owe"' ||
@@ -37,6 +35,9 @@ info=$(router iw dev wlan1 info)
 
 station_join sae air-sae sae "$sae_key" 2412
 station_join owe air-owe owe "" 5180
+# The LAN's DHCP server and the WAN while the stations associate.
+request dnsmasq start
+request wan_boot start
 station_associated sae 40 || fail "the station did not associate with WPA3-SAE"
 station_associated owe 40 || fail "the station did not associate with OWE"
 echo "stations associated $((($(now_us) - t0) / 1000)) ms after the board's start"
