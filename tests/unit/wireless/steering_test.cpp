@@ -45,11 +45,12 @@ class Steering : public WorldTest {
 
 TEST_F(Steering, OneNetworkNameOnceAndTheConfigurationHandedToTheDaemon) {
   radios(2);
-  steered("wlan0", "home");
+  // A name that would end the string and the list if it were not escaped, and whose escaped text
+  // holds the quoted name of the next one: both are steered, the second name once.
+  steered("wlan0", "g\\\t\",\"home");
   steered("wlan1", "home");
   set({{"wlan0_vifs", "wlan0.1 wlan0.2"}, {"usteer_debug", "1"}});
-  // A name that would end the string and the list if it were not escaped.
-  steered("wlan0.1", "guest \"5\",\"x\\\ty");
+  steered("wlan0.1", "home");
   steered("wlan0.2", "off");
   set({{"wlan0.2_mode", "disabled"}});
   // Negative thresholds are signal levels; ipv6 needs IPv6 on; a word is no number.
@@ -68,9 +69,7 @@ TEST_F(Steering, OneNetworkNameOnceAndTheConfigurationHandedToTheDaemon) {
   // The daemon stays in the foreground: it is started in the background.
   EXPECT_GE(trace_index("spawn usteerd -i br0 -s -v 1"), 0);
   expect_golden("wireless/usteer", config);
-  EXPECT_NE(config.find("\"ssid_list\": [\"home\",\"guest \\\"5\\\",\\\"x\\\\\\ty\"]"),
-            std::string::npos)
-      << config;
+  EXPECT_NE(config.find(R"("ssid_list": ["g\\\t\",\"home","home"])"), std::string::npos) << config;
   EXPECT_TRUE(logged("usteer_max_retry_band holds no number"));
   if (have("/usr/bin/python3")) {
     checked c = check_file(config, "usteer.json",
