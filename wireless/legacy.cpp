@@ -299,7 +299,10 @@ void configure_single_legacy(int n) {
   std::string radio = "wlan" + std::to_string(n);
   // A client device's radio joins a network: an access point there is taken for a client.
   if (iscpe() && if_mode(radio) == "ap") nvram_set(if_key(radio, "mode").c_str(), "sta");
-  if (if_is(radio, "net_mode", "disabled")) return;
+  if (if_is(radio, "net_mode", "disabled")) {
+    if (n == 0) g_max_vaps = 0;  // the pass is over
+    return;
+  }
 
   std::string mode = if_mode(radio);
   std::vector<std::string> vifs = legacy_vifs(n);
@@ -307,7 +310,7 @@ void configure_single_legacy(int n) {
                  setting_signed(kTag, if_key(radio, "pollingmode"), 0, 1, 0));
   g_max_vaps = std::max(g_max_vaps, std::max(4, 1 + static_cast<int>(vifs.size())));
   set_radio_proc(dev.c_str(), "maxvaps", g_max_vaps);
-  if (n == 0) g_max_vaps = 0;
+  if (n == 0) g_max_vaps = 0;  // the pass is over
 
   // An access point first, its vifs hang on it; a client's vifs first, so that the client
   // comes last and sends no beacons of its own beside them.

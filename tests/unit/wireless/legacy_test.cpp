@@ -176,6 +176,22 @@ TEST_F(Legacy, ClientBoardTakesAnAccessPointForAStation) {
   EXPECT_TRUE(w->trace_of("sys").empty());
 }
 
+// The driver sizes its tables once for all radios: the largest interface count of the pass,
+// radio 0 last.
+TEST_F(Legacy, InterfaceCountOfThePass) {
+  put("/proc/sys/dev/wifi1/maxvaps", "");
+  set({{"wlan1_vifs", "wlan1.1 wlan1.2 wlan1.3 wlan1.4 wlan1.5"}});
+  configure_single_legacy(1);
+  EXPECT_EQ(file("/proc/sys/dev/wifi1/maxvaps"), "6");
+  configure_single_legacy(0);
+  EXPECT_EQ(knob("maxvaps"), "6");
+  // The next pass starts afresh.
+  set({{"wlan1_vifs", ""}});
+  configure_single_legacy(1);
+  configure_single_legacy(0);
+  EXPECT_EQ(knob("maxvaps"), "4");
+}
+
 TEST_F(Legacy, DriverKnobsAndChannelShift) {
   struct {
     std::vector<std::pair<const char*, const char*>> set;
