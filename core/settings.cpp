@@ -44,7 +44,7 @@ std::string nkey(const char* fmt, ...) {
 }
 
 bool setting_is_secret(std::string_view key) {
-  for (std::string_view word : {"passwd", "password", "secret", "psk", "key"})
+  for (std::string_view word : {"passwd", "password", "secret", "psk", "key", "prv"})
     if (key.find(word) != std::string_view::npos) return true;
   return false;
 }

@@ -24,7 +24,7 @@ std::string nkey(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // A value fit for a log line: control characters as "?", cut at 64 bytes, and the whole value
 // hidden ("<hidden>") for a key whose name says it holds a secret.
 std::string setting_shown(std::string_view key, std::string_view value);
-// True for a key whose value is a secret (passwd, password, secret, psk, key in its name).
+// True for a key whose value is a secret (passwd, password, secret, psk, key, prv in its name).
 bool setting_is_secret(std::string_view key);
 
 // --- Checks on text from anywhere (settings, the command line, the environment, a peer) ------

@@ -308,6 +308,8 @@ void configure_wifi() {
   if (get_hwaddr("wlan0", mac) == 0) nvram_set("wl0_hwaddr", mac);
   std::string lan = setting_ifname(kTag, "lan_ifname");
   if (!lan.empty()) set_lan_hwaddr(lan.c_str());
+  // No LED reset follows: no service of this program resets LEDs, and the pass has set the
+  // radio and security LEDs of every radio itself.
 
   for (const char* phy : {"phy0", "phy1", "phy2"})
     world.write_sys(nkey("/sys/kernel/debug/ieee80211/%s/ath11k/ext_rx_stats", phy).c_str(), "1");

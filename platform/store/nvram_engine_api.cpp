@@ -49,7 +49,7 @@ bool secret_key(std::string_view key) {
   std::string k(key);
   for (char& c : k)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  for (const char* w : {"passwd", "password", "secret", "psk", "key"})
+  for (const char* w : {"passwd", "password", "secret", "psk", "key", "prv"})
     if (k.find(w) != std::string::npos) return true;
   return false;
 }
