@@ -215,25 +215,27 @@ std::string hostapd_vhtcaps(const char* radio, int W) {
                               is_one("%s_subf", radio, false), is_one("%s_mubf", radio, false));
 }
 
+// hostapd takes the centres of the segments as channel numbers.
 void write_vht_oper(conf_file& f, const hostapd_channel& ch) {
-  const int seg0 = ch.sideband * ch.steps * 5 + ch.freq;
+  const int seg0 = ieee80211_mhz2ieee(ch.sideband * ch.steps * 5 + ch.freq);
   switch (ch.width) {
     case 8080:
       f.line("vht_oper_chwidth=3");
-      f.line(nkey("vht_oper_centr_freq_seg0_idx_freq=%d", seg0));
-      f.line(nkey("vht_oper_centr_freq_seg1_idx_freq=%d", ch.freq2));
+      f.line(nkey("vht_oper_centr_freq_seg0_idx=%d", seg0));
+      f.line(nkey("vht_oper_centr_freq_seg1_idx=%d", ieee80211_mhz2ieee(ch.freq2)));
       break;
     case 160:
       f.line("vht_oper_chwidth=2");
-      f.line(nkey("vht_oper_centr_freq_seg0_idx_freq=%d", seg0));
+      f.line(nkey("vht_oper_centr_freq_seg0_idx=%d", seg0));
       break;
     case 80:
       f.line("vht_oper_chwidth=1");
-      f.line(nkey("vht_oper_centr_freq_seg0_idx_freq=%d", seg0));
+      f.line(nkey("vht_oper_centr_freq_seg0_idx=%d", seg0));
       break;
     case 40:
       f.line("vht_oper_chwidth=0");
-      f.line(nkey("vht_oper_centr_freq_seg0_idx_freq=%d", ch.sideband * 10 + ch.freq));
+      f.line(
+          nkey("vht_oper_centr_freq_seg0_idx=%d", ieee80211_mhz2ieee(ch.sideband * 10 + ch.freq)));
       break;
     default:
       f.line("vht_oper_chwidth=0");
@@ -271,12 +273,18 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
     if (ht) {
       if (!mode_is(net_mode, {"mixed", "ng-only", "na-only"})) f.line("require_ht=1");
       f.line("ieee80211n=1");
-      if (nvram_match(nkey("%s_channelbw", radio).c_str(), "2040")) {
-        f.line("dynamic_ht40=1");
-      } else {
-        f.line("noscan=1");
-        f.line("dynamic_ht40=0");
-      }
+      // hostapd scans before it takes a 40 MHz channel and keeps to 20 MHz beside networks in
+      // the way. With 20/40 coexistence the stations scan as well (every 300 seconds), and the
+      // radio goes back to 40 MHz once none reports one; a 40 MHz channel whatever the
+      // neighbours is not in this hostapd.
+      if (nvram_match(nkey("%s_channelbw", radio).c_str(), "2040"))
+        f.line("obss_interval=300");
+      else if (W >= 40 && F < 4000 && word != nullptr && strncmp(word, "HT40", 4) == 0)
+        km_loginfo(kTag,
+                   "%s: 40 MHz whatever the networks around (%s_channelbw 40) is not supported "
+                   "by this hostapd: left out, it takes 40 MHz when its scan finds the channels "
+                   "free",
+                   radio, radio);
     }
     bool ldpc = ldpc_net_mode(net_mode) || is_one("%s_ldpc", radio, true);
     int smps = static_cast<int>(setting_number(kTag, nkey("%s_smps", radio), 0, 3, 0));
@@ -304,7 +312,6 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
       f.line("ieee80211d=1");
       f.line("ieee80211h=1");
     }
-    f.line("no_country_ie=1");
     write_vht_oper(f, ch);
   }
   // On 5 GHz hostapd runs the radar detection a radar channel needs only with ieee80211h; without
@@ -316,7 +323,6 @@ void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hosta
 
   rates(f, radio, F, net_mode);
   f.line(nkey("channel=%d", ieee80211_mhz2ieee(F)));
-  f.line(nkey("frequency=%d", F));
   long long beacon = setting_number(kTag, nkey("%s_bcn", radio), 15, 65535, 100);
   if (!value("%s_vifs", radio).empty() && has_beacon_limit(radio) && beacon < 100) beacon = 100;
   f.line(nkey("beacon_int=%lld", beacon));

@@ -23,7 +23,7 @@ std::string hostapd_vhtcaps(const char* radio, int width);
 // beacon and airtime, and an empty line. vif_fresh: the file opens with a vif's section (the
 // radio itself is a client).
 void write_hostapd_header(conf_file& f, const char* radio, bool vif_fresh, hostapd_channel& ch);
-// vht_oper_chwidth and the centre frequencies of the channel.
+// vht_oper_chwidth and the centres of the channel's segments (as channel numbers).
 void write_vht_oper(conf_file& f, const hostapd_channel& ch);
 // The two-letter country of every radio: wlan0_regdomain's, "DE" for a name the table lacks.
 const char* hostapd_country();

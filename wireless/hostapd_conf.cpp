@@ -84,21 +84,28 @@ const char* zone_posix(std::string_view name) {
   return kZones[0].posix;
 }
 
-// The files whose first section this process wrote (host paths, so that each sandbox root
-// counts apart).
-std::vector<std::string>& opened() {
-  static std::vector<std::string> files;
+// The signal settings' value for "no threshold".
+constexpr long long kSignalOff = -128;
+
+// A file whose first section this process wrote (its host path, so that each sandbox root counts
+// apart), and the signal floor that section set for the whole radio.
+struct opened_file {
+  std::string host;
+  long long floor = kSignalOff;
+};
+std::vector<opened_file>& opened() {
+  static std::vector<opened_file> files;
   return files;
 }
-bool is_opened(const std::string& host) {
-  for (const std::string& h : opened())
-    if (h == host) return true;
-  return false;
+const opened_file* find_opened(const std::string& host) {
+  for (const opened_file& o : opened())
+    if (o.host == host) return &o;
+  return nullptr;
 }
 void forget(const std::string& host) {
-  std::vector<std::string>& v = opened();
+  std::vector<opened_file>& v = opened();
   for (size_t i = v.size(); i-- > 0;)
-    if (v[i] == host) v.erase(v.begin() + static_cast<long>(i));
+    if (v[i].host == host) v.erase(v.begin() + static_cast<long>(i));
 }
 
 const char* raw(const char* fmt, const char* ifname) {
@@ -212,9 +219,37 @@ void wnm_lines(conf_file& f, const char* S) {
   }
 }
 
-// The lines of one section after the header; false when the network must be left out.
+// The signal thresholds of a network. hostapd ignores the probes of a station heard below the
+// floor and turns its association away; it holds one floor for the whole radio, so the first
+// section sets it from its network's "%s_connect" (floor, for the sections after it) and a later
+// network that asks for another is logged. Dropping a station whose signal falls below
+// "%s_stay" later on is not in this hostapd.
+void signal_lines(conf_file& f, const char* S, bool fresh, long long& floor) {
+  long long connect = signed_setting(kTag, nkey("%s_connect", S), -128, 0, kSignalOff);
+  if (fresh) {
+    floor = connect;
+    if (connect != kSignalOff) {
+      f.line(nkey("rssi_reject_assoc_rssi=%lld", connect));
+      f.line(nkey("rssi_ignore_probe_request=%lld", connect));
+    }
+  } else if (connect != floor) {
+    km_loginfo(kTag,
+               "%s: a signal floor of its own (%s_connect %lld) is not supported by this hostapd, "
+               "which holds the radio's first network's (%lld) for all: left out",
+               S, S, connect, floor);
+  }
+  long long stay = signed_setting(kTag, nkey("%s_stay", S), -128, 0, kSignalOff);
+  if (stay != kSignalOff)
+    km_loginfo(kTag,
+               "%s: dropping stations heard below %lld dBm (%s_stay) is not supported by this "
+               "hostapd: left out",
+               S, stay, S);
+}
+
+// The lines of one section after the header; false when the network must be left out. floor:
+// the radio's signal floor (signal_lines).
 bool write_section(conf_file& f, const char* radio, const char* S, bool fresh, int vap,
-                   const hostapd_channel& ch) {
+                   const hostapd_channel& ch, long long& floor) {
   std::string ssid_key = nkey("%s_ssid", S);
   std::string_view ssid = nvram_safe_get(ssid_key.c_str());
   if (ssid.empty()) ssid = kDefaultSsid;
@@ -232,12 +267,14 @@ bool write_section(conf_file& f, const char* radio, const char* S, bool fresh, i
     f.line("ieee80211ac=1");
     write_vht_oper(f, ch);
   }
-  f.line("no_country_ie=1");
   if (qam) f.line("vendor_vht=1");
   if (vap == 0) f.line(nkey("preamble=%lld", number("%s_preamble", S, 0, 1, 1)));
   f.line(nkey("disassoc_low_ack=%lld", number("%s_d_lowack", S, 0, 1, 1)));
   if (is("%s_mode", S, "wdsap") || is("%s_mode", S, "apup")) f.line("wds_sta=1");
-  if (is("%s_mode", S, "apup")) f.line("apup=1");
+  // The four-address stations are served; their bringing up an access point of their own is not.
+  if (is("%s_mode", S, "apup"))
+    km_loginfo(kTag, "%s: mode apup is not supported by this hostapd: left out, served as wdsap",
+               S);
   f.line(nkey("wmm_enabled=%lld", number("%s_wmm", S, 0, 1, 1)));
   if (has_uapsd(S))
     f.line(nkey("uapsd_advertisement_enabled=%lld", number("%s_uapsd", S, 0, 1, 0)));
@@ -263,10 +300,7 @@ bool write_section(conf_file& f, const char* radio, const char* S, bool fresh, i
   if (bridged(S)) f.value(nkey("%s_bridged", S), "bridge=", getBridge(S));
   if (!write_section_security(f, S, fresh)) return false;
 
-  f.line(nkey("signal_connect=%lld", signed_setting(kTag, nkey("%s_connect", S), -128, 0, -128)));
-  f.line(nkey("signal_stay=%lld", signed_setting(kTag, nkey("%s_stay", S), -128, 0, -128)));
-  f.line(nkey("signal_poll_time=%lld", number("%s_poll_time", S, 1, 3600, 10)));
-  f.line(nkey("signal_strikes=%lld", number("%s_strikes", S, 1, 1000, 3)));
+  signal_lines(f, S, fresh, floor);
   const char* at = raw("%s_at_policy", radio);
   if (strcmp(at, "1") == 0 || strcmp(at, "2") == 0)
     f.line(nkey("airtime_bss_weight=%lld", number("%s_at_weight", S, 0, 65535, 1)));
@@ -318,17 +352,19 @@ bool write_hostapd_conf(const char* radio, bool fresh, int vap) {
     km_loginfo(kTag, "%s: an 8021X network has no access-point section", S);
     return left_out(fresh, path);
   }
-  if (!fresh && (!is_opened(host) || !world::get().exists(path.c_str()))) {
+  const opened_file* first = fresh ? nullptr : find_opened(host);
+  if (!fresh && (first == nullptr || !world::get().exists(path.c_str()))) {
     km_loginfo(kTag, "%s: %s was not opened in this pass, section left out", S, path.c_str());
     return false;
   }
   conf_file f(kTag);
   hostapd_channel ch;
   if (fresh) write_hostapd_header(f, radio, vap > 0, ch);
-  if (!write_section(f, radio, S, fresh, vap, ch)) return left_out(fresh, path);
+  long long floor = first != nullptr ? first->floor : kSignalOff;
+  if (!write_section(f, radio, S, fresh, vap, ch, floor)) return left_out(fresh, path);
   if (!fresh) return f.append(path.c_str()) == 0;
   if (f.write(path.c_str(), 0600) != 0) return false;
-  opened().push_back(host);
+  opened().push_back({host, floor});
   return true;
 }
 

@@ -436,7 +436,11 @@ bool write_hostapd_security(conf_file& f, const char* S, bool fresh) {
   f.line(nkey("eapol_version=%lld", setting_number(kTag, key_of("%s_eapol_version", S), 1, 2, 1)));
   f.line("eapol_key_index_workaround=0");
   if (is("%s_disable_eapol_key_retries", S, "1")) f.line("wpa_disable_eapol_key_retries=1");
-  if (is("%s_ssid_protection", S, "1")) f.line("ssid_protection=1");
+  if (is("%s_ssid_protection", S, "1"))
+    km_loginfo(kTag,
+               "%s: SSID protection (%s_ssid_protection) is not supported by this hostapd: "
+               "left out",
+               S, S);
   f.line(nkey("wpa=%d",
               ((akm & (kPsk | kWpa)) ? 1 : 0) | ((akm & kWpaWords & ~(kPsk | kWpa)) ? 2 : 0)));
   for (const akm_word& w : kWords)

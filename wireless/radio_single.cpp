@@ -204,8 +204,9 @@ const char* debug_option(const std::string& ifname) {
   return d == "1" ? "-Bds" : d == "2" ? "-Bdds" : d == "3" ? "-Bddds" : "-B";
 }
 
-// The hostapd control socket a client radio's supplicant is handed: that of the first enabled
-// access-point vif, else of the last enabled vif; 0 when there is none.
+// The vif whose access point a client radio's supplicant would steer along when it follows
+// its uplink to another channel: the first enabled access-point vif, else the last enabled
+// vif; 0 when there is none.
 int control_vif(const std::vector<radio_vif>& vifs) {
   int index = 0;
   for (const radio_vif& v : vifs) {
@@ -223,22 +224,23 @@ void start_supplicant(const radio& r, const std::vector<radio_vif>& vifs) {
   bool bridged = radio_bridged(r.ifname);
   bool to_bridge = bridged && (mode_is(mode, {"wdssta", "wdssta_mtik", "wet", "mesh"}) ||
                                (mode == "infra" && vif > 0));
-  bool control = vif > 0 && mode_is(mode, {"sta", "wdssta", "wdssta_mtik", "wet"});
+  // A repeater's supplicant cannot take its access points along to its uplink's channel: this
+  // wpa_supplicant has no hand-over to hostapd (-H), so they keep the channel they start on.
+  if (vif > 0 && mode_is(mode, {"sta", "wdssta", "wdssta_mtik", "wet"}))
+    km_loginfo(kTag,
+               "%s: taking the access point of %s.%d along to the uplink's channel (-H "
+               "/var/run/hostapd/%s.%d) is not supported by this wpa_supplicant: left out",
+               r.ifname.c_str(), r.ifname.c_str(), vif, r.ifname.c_str(), vif);
   std::string pid = "/var/run/" + r.ifname + "_wpa_supplicant.pid";
   std::string conf = "/tmp/" + r.ifname + "_wpa_supplicant.conf";
   std::string iface = "-i" + r.ifname;
   std::string bridge = getBridge(r.ifname.c_str());
-  std::string ctrl = nkey("/var/run/hostapd/%s.%d", r.ifname.c_str(), vif);
   std::vector<const char*> argv{"wpa_supplicant", "-P", pid.c_str()};
   if (to_bridge) {
     argv.push_back("-b");
     argv.push_back(bridge.c_str());
   }
   argv.insert(argv.end(), {debug_option(r.ifname), "-Dnl80211", iface.c_str()});
-  if (control) {
-    argv.push_back("-H");
-    argv.push_back(ctrl.c_str());
-  }
   argv.insert(argv.end(), {"-c", conf.c_str(), nullptr});
   _log_evalpid(argv.data(), nullptr, 0, nullptr);
 }

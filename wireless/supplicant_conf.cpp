@@ -111,7 +111,8 @@ long long channel_width(const char* ifname) {
 }
 
 // The lines that hold the station to what the radio is set to: VHT, HT and its width, the
-// spatial-multiplexing power save (secured networks), the short guard interval.
+// short guard interval. The station's spatial-multiplexing power save is not in this
+// wpa_supplicant: one asked for (secured networks) is logged.
 void radio_lines(conf_file& b, const char* ifname, bool secured) {
   std::string_view m = net_mode(ifname);
   if (!vht_net_mode(m) && !(secured && m == "axg-only")) b.line("\tdisable_vht=1");
@@ -120,8 +121,12 @@ void radio_lines(conf_file& b, const char* ifname, bool secured) {
     b.line("\tdisable_ht=1");
     if (secured && narrow) b.line("\tdisable_ht40=1");
   } else {
-    if (secured && !is_ath5k(ifname))
-      b.line("\tsmps=" + std::to_string(setting_number(kTag, if_key(ifname, "smps"), 0, 3, 0)));
+    std::string smps = if_key(ifname, "smps");
+    if (secured && !is_ath5k(ifname) && setting_number(kTag, smps, 0, 3, 0) != 0)
+      km_loginfo(kTag,
+                 "%s: the spatial-multiplexing power save (%s) is not supported by this "
+                 "wpa_supplicant: left out",
+                 ifname, smps.c_str());
     if (narrow) b.line("\tdisable_ht40=1");
   }
   supplicant::sgi_line(b, ifname);
@@ -324,7 +329,6 @@ bool psk_network(conf_file& f, const char* ifname, const char* ssid, const akm_w
   if (!legacy) bgscan_line(b, ifname);
   if (!key_mgmt_line(b, ifname, a, mesh)) return false;
   protection_line(b, ifname, a, legacy);
-  if (mesh) b.line("\tnoscan=1");
   cipher_lines(b, ifname, mesh);
   if (a.psk && !a.psk2 && !a.psk2_sha256 && !a.psk3 && !mesh)
     b.line("\tproto=WPA");
@@ -335,8 +339,10 @@ bool psk_network(conf_file& f, const char* ifname, const char* ssid, const akm_w
   if (!key_line(b, ifname, a)) return false;
   b.line("}");
   if (!add_block(f, b, ifname)) return false;
-  if (!legacy && a.psk3 && nvram_match(if_key(ifname, "ssid_protection").c_str(), "1"))
-    f.line("ssid_protection=1");
+  std::string protection = if_key(ifname, "ssid_protection");
+  if (!legacy && a.psk3 && nvram_match(protection.c_str(), "1"))
+    km_loginfo(kTag, "%s: SSID protection (%s) is not supported by this wpa_supplicant: left out",
+               ifname, protection.c_str());
   return true;
 }
 

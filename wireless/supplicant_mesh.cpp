@@ -1,7 +1,6 @@
 // The radio lines of a mesh point's or an ad-hoc cell's network block in a station's file: the
 // beacon, the mesh's forwarding and basic rates, the fixed frequency and the wide channel as the
 // radio's regulatory domain allows it there.
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -57,21 +56,19 @@ void write_mesh_ibss_lines(conf_file& f, const char* ifname, bool adhoc, bool me
   f.line("\tfixed_freq=1");
   f.line("\tfrequency=" + std::to_string(freq));
 
+  // wpa_supplicant takes HT at 20 MHz where the radio has it; ht40=1 lets it pair the control
+  // channel with its secondary by the band's plan, and the VHT lines give the wider channel.
   int width = wide_width(value(ifname, "channelbw"));
-  std::string ht = "20";
   int sideband = 0, steps = 0;
   if (width > 20) {
-    const char* word = get_channeloffset(ifname, static_cast<int>(freq), width, &sideband, &steps);
-    if (word == nullptr) {
+    if (get_channeloffset(ifname, static_cast<int>(freq), width, &sideband, &steps) == nullptr) {
       km_loginfo(kTag, "%s: no %d MHz channel at %lld MHz, joining at 20 MHz", ifname,
                  width == 8080 ? 80 : width, freq);
       width = 20;
     } else {
-      ht = strncmp(word, "HT", 2) == 0 ? word + 2 : word;
       f.line("\tht40=1");
     }
   }
-  if (!is_ath5k(ifname)) f.line("\thtmode=HT" + ht);
   if (width >= 80) {
     std::string centre = std::to_string(freq + static_cast<long long>(sideband) * steps * 5);
     f.line("\tvht=1");

@@ -2,19 +2,15 @@
 # needs: mac80211_hwsim
 # The station files the unit tests keep as goldens (tests/unit/data/wireless/supplicant_*.golden),
 # run by the real wpa_supplicant on simulated radios, each as the router would start it
-# (`wpa_supplicant -i <if> -D nl80211 -c <file>`): a file it refuses fails. The clients join an
-# access point of the scenario's own hostapd with the SSID and key read back from their file
-# (WPA2 pass phrase, SAE password in hexadecimal, a 64-digit key, open); each mesh file runs on
-# two mesh points, which peer; the ad-hoc file on two radios, which join one cell; the 802.1X
-# file's daemon runs with both its networks.
-#
-# The router's own wpa_supplicant build knows a few lines the stock one refuses the whole file
-# over (the spatial-multiplexing power save, a mesh's HT mode and its "noscan", SSID
-# protection): those are taken out of the copy the stock daemon gets, and named.
+# (`wpa_supplicant -i <if> -D nl80211 -c <file>`), each file as the program wrote it, byte for
+# byte: a file it refuses fails. The clients join an access point of the scenario's own hostapd
+# with the SSID and key read back from their file (WPA2 pass phrase, SAE password in
+# hexadecimal, a 64-digit key, open); each mesh file runs on two mesh points, which peer; the
+# ad-hoc file on two radios, which join one cell; the 802.1X file's daemon runs with both its
+# networks.
 . "$(dirname "$0")/lib.bash"
 
 goldens=$(cd "$(dirname "$0")/../unit/data/wireless" && pwd)
-router_only='^[[:space:]]*(smps|htmode|noscan|ssid_protection)='
 d=$scratch
 
 radios_load 15
@@ -28,13 +24,11 @@ for i in "${!phys[@]}"; do
 done
 for i in "${!phys[@]}"; do ip link set dev "hw$i" name "wlan$i" || fail "cannot name wlan$i"; done
 
-# stock NAME: the golden as the stock daemon gets it, in $d/NAME.conf; what was taken out goes
-# to $d/router-only.
-stock() {
+# copy NAME: the golden as the program wrote it, in $d/NAME.conf.
+copy() {
   local g=$goldens/supplicant_$1.golden
   [ -f "$g" ] || fail "no golden file $g"
-  grep -Ev "$router_only" "$g" >"$d/$1.conf" || true
-  grep -E "$router_only" "$g" | sed "s/^[[:space:]]*/$1: /" >>"$d/router-only" || true
+  cp "$g" "$d/$1.conf" || fail "cannot copy $g"
 }
 value() { sed -n "s/^[[:space:]]*$2=//p" "$d/$1.conf" | head -n 1; }
 unhex() { printf '%b' "$(sed 's/../\\x&/g' <<<"$1")"; }
@@ -70,7 +64,7 @@ access_point() {
 }
 
 t0=$(now_us)
-for name in psk2 sae psk_hex open mesh_sae mesh_open adhoc eap; do stock "$name"; done
+for name in psk2 sae psk_hex open mesh_sae mesh_open adhoc eap; do copy "$name"; done
 
 # Clients on wlan1 to wlan4, their access points on wlan5 to wlan8.
 n=1
@@ -124,6 +118,4 @@ nets=$(wpa_cli -p /var/run/wpa_supplicant -i wlan0 list_networks | awk -F'\t' '$
 [ "$(wpa_cli -p /var/run/wpa_supplicant -i wlan0 get_network 0 eap)" = TLS ] ||
   fail "the 802.1X client's first network is no TLS one"
 
-echo "taken out for the stock daemon (the router's build knows them):"
-sed 's/^/  /' "$d/router-only"
 echo "wifi_supplicant_files: 8 station files taken by wpa_supplicant; 4 clients joined, 2 mesh pairs peered, an ad-hoc cell joined, in $((($(now_us) - t0) / 1000)) ms"

@@ -1,6 +1,6 @@
 // The access-point files: one golden per kind of network on a radio scripted as the simulated
 // radios of the full-kernel test machine announce themselves (tests/vm/wifi_hostapd_files.sh
-// hands every golden to the real hostapd there), each also read by the stock hostapd here; the
+// hands every golden to the real hostapd there), each also read by that hostapd here; the
 // radio header's edge cases; the sections of later networks; the refusals that leave a network
 // out; the contract with the radio pass (a file is handed on only when it was opened in this
 // pass); the MAC filter lists; the vhtcaps tool.
@@ -17,11 +17,6 @@
 namespace {
 
 using settings = std::vector<std::pair<std::string, std::string>>;
-
-// Items only the router's own hostapd build knows; the stock one refuses the file over them.
-constexpr const char* kRouterOnly[] = {
-    "signal_connect=",  "signal_stay=",   "signal_poll_time=", "signal_strikes=", "apup=",
-    "ssid_protection=", "no_country_ie=", "frequency=",        "dynamic_ht40=",   "noscan="};
 
 // What every radio of these tests has: the router's country, its LAN bridge, a base address.
 const settings kRadio = {
@@ -59,26 +54,12 @@ class HostapdConf : public WorldTest {
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
   }
 
-  // The stock hostapd reads the file (without the router's own items): its reader reports any
-  // line it cannot take as "Line N: ..." before it needs a radio.
+  // hostapd reads the file as it stands: its reader reports any line it cannot take as
+  // "Line N: ..." before it needs a radio.
   void expect_hostapd_reads(const std::string& text, const std::string& name) {
     ASSERT_TRUE(have("/usr/sbin/hostapd")) << "no hostapd (tools/setup installs it)";
-    std::string stock;
-    for (size_t at = 0; at < text.size();) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      bool ours = false;
-      for (const char* p : kRouterOnly) ours = ours || line.rfind(p, 0) == 0;
-      // The stock build takes a wide channel's centre as a channel index.
-      if (line.rfind("vht_oper_centr_freq_seg", 0) == 0 && line.find("_idx_freq=") != line.npos) {
-        size_t eq = line.find('=');
-        int f = std::stoi(line.substr(eq + 1));
-        line = line.substr(0, eq - 5) + "=" + std::to_string((f - 5000) / 5);
-      }
-      if (!ours) stock += line + "\n";
-    }
-    // The list files the file names, where it names them.
+    std::string read = text;
+    // The list files the file names, where it names them (the only change: their place).
     std::string dir = root + "/check-" + name + ".d";
     std::filesystem::create_directories(dir);
     for (const char* list : {"_accept", "_deny"}) {
@@ -87,12 +68,12 @@ class HostapdConf : public WorldTest {
         std::string inside = dir + "/" + ifname + list;
         std::string there;
         if (w->read_file(p.c_str(), there)) std::ofstream(inside) << there;
-        size_t at = stock.find("=" + p + "\n");
-        if (at != std::string::npos) stock.replace(at + 1, p.size(), inside);
+        size_t at = read.find("=" + p + "\n");
+        if (at != std::string::npos) read.replace(at + 1, p.size(), inside);
       }
     }
-    checked c = check_file(stock, name, "timeout 10 /usr/sbin/hostapd FILE");
-    EXPECT_EQ(c.out.find("Line "), std::string::npos) << name << ":\n" << c.out << "\n" << stock;
+    checked c = check_file(read, name, "timeout 10 /usr/sbin/hostapd FILE");
+    EXPECT_EQ(c.out.find("Line "), std::string::npos) << name << ":\n" << c.out << "\n" << read;
     EXPECT_EQ(c.out.find("errors found"), std::string::npos) << name << ":\n" << c.out;
   }
 };
@@ -312,8 +293,7 @@ TEST_F(HostapdConf, RadioHeaderBySettings) {
        {}},
       {"5 GHz, cell density beyond 2",
        {{"wlan0_channel", "5180"}, {"wlan0_cell_density", "4"}},
-       {"hw_mode=a", "supported_rates=240 360 480 540", "basic_rates=240", "channel=36",
-        "frequency=5180"},
+       {"hw_mode=a", "supported_rates=240 360 480 540", "basic_rates=240", "channel=36"},
        {}},
       {"5 GHz without VHT still listens for radar",
        {{"wlan0_channel", "5500"}, {"wlan0_net_mode", "a-only"}},
@@ -327,27 +307,30 @@ TEST_F(HostapdConf, RadioHeaderBySettings) {
       {"ac-only on 5 GHz requires VHT",
        {{"wlan0_channel", "5180"}, {"wlan0_net_mode", "ac-only"}, {"wlan0_channelbw", "80"}},
        {"require_ht=1", "ieee80211n=1", "ieee80211ac=1", "require_vht=1", "ieee80211d=1",
-        "ieee80211h=1", "no_country_ie=1", "vht_oper_chwidth=1",
-        "vht_oper_centr_freq_seg0_idx_freq=5210"},
+        "ieee80211h=1", "vht_oper_chwidth=1", "vht_oper_centr_freq_seg0_idx=42"},
        {"ieee80211ac=0"}},
       {"40 MHz below the control channel",
        {{"wlan0_channel", "5200"}, {"wlan0_channelbw", "40"}},
        {"ht_capab=[HT40-][SHORT-GI-20][SHORT-GI-40][DSSS_CCK-40]", "vht_oper_chwidth=0",
-        "vht_oper_centr_freq_seg0_idx_freq=5190", "channel=40"},
+        "vht_oper_centr_freq_seg0_idx=38", "channel=40"},
        {}},
       {"160 MHz",
        {{"wlan0_channel", "5180"}, {"wlan0_channelbw", "160"}},
-       {"ht_capab=[HT40+]", "vht_oper_chwidth=2", "vht_oper_centr_freq_seg0_idx_freq=5250"},
+       {"ht_capab=[HT40+]", "vht_oper_chwidth=2", "vht_oper_centr_freq_seg0_idx=50"},
        {}},
       {"80+80 MHz",
        {{"wlan0_channel", "5180"}, {"wlan0_channelbw", "80+80"}, {"wlan0_channel2", "5775"}},
-       {"vht_oper_chwidth=3", "vht_oper_centr_freq_seg0_idx_freq=5210",
-        "vht_oper_centr_freq_seg1_idx_freq=5775"},
+       {"vht_oper_chwidth=3", "vht_oper_centr_freq_seg0_idx=42",
+        "vht_oper_centr_freq_seg1_idx=155"},
        {}},
       {"20/40 coexistence",
        {{"wlan0_channel", "2412"}, {"wlan0_channelbw", "2040"}},
-       {"ieee80211n=1", "dynamic_ht40=1", "ht_capab=[HT40+]"},
-       {"noscan=", "dynamic_ht40=0"}},
+       {"ieee80211n=1", "obss_interval=300", "ht_capab=[HT40+]"},
+       {}},
+      {"40 MHz on 2.4 GHz: hostapd's own scan decides",
+       {{"wlan0_channel", "2412"}, {"wlan0_channelbw", "40"}},
+       {"ieee80211n=1", "ht_capab=[HT40+]", "channel=1"},
+       {"obss_interval="}},
       {"WEP keeps HT off",
        {{"wlan0_channel", "2437"},
         {"wlan0_channelbw", "40"},
@@ -464,16 +447,14 @@ TEST_F(HostapdConf, RoamingAndTimeAdvertisement) {
        {"wlan0_80211k", "1"},
        {"wlan0_rrm_beacon_report", "1"},
        {"wlan0_mbo", "1"},
-       {"wlan0_connect", "-75"},
        {"wlan0_config", "max_listen_interval=100\nbeacon_prot=1"}});
   hwsim_radio();
   ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
   std::string text = conf();
-  for (const char* l :
-       {"signal_connect=-75", "wnm_sleep_mode=0", "bss_transition=1", "ap_isolate=1", "proxy_arp=1",
-        "time_advertisement=2", "time_zone=CET-1CEST,M3.5.0,M10.5.0/3", "rrm_neighbor_report=0",
-        "rrm_beacon_report=1", "mbo=1", "mbo_cell_data_conn_pref=0", "max_listen_interval=100",
-        "beacon_prot=1"})
+  for (const char* l : {"wnm_sleep_mode=0", "bss_transition=1", "ap_isolate=1", "proxy_arp=1",
+                        "time_advertisement=2", "time_zone=CET-1CEST,M3.5.0,M10.5.0/3",
+                        "rrm_neighbor_report=0", "rrm_beacon_report=1", "mbo=1",
+                        "mbo_cell_data_conn_pref=0", "max_listen_interval=100", "beacon_prot=1"})
     EXPECT_TRUE(has_line(text, l)) << l << "\n" << text;
   EXPECT_TRUE(text.find("\n\nmax_listen_interval=100\nbeacon_prot=1\n") != std::string::npos);
 
@@ -483,6 +464,52 @@ TEST_F(HostapdConf, RoamingAndTimeAdvertisement) {
   EXPECT_TRUE(has_line(text, "time_zone=EST5EDT,M3.2.0,M11.1.0"));
   EXPECT_TRUE(has_line(text, "proxy_arp=0"));
   EXPECT_EQ(count_prefix(text, "bridge="), 0);
+}
+
+// What this hostapd cannot do is logged once in the pass and left out of the file, which it
+// takes: a station dropped when its signal falls, a floor of a vif's own (the floor is the
+// radio's, set by the first section), apup, SSID protection, 40 MHz whatever the neighbours.
+TEST_F(HostapdConf, WhatThisHostapdLacksIsLoggedAndLeftOut) {
+  set(kRadio);
+  set({{"wlan0_channel", "2412"},
+       {"wlan0_channelbw", "40"},
+       {"wlan0_net_mode", "ng-only"},
+       {"wlan0_vifs", "wlan0.1 wlan0.2"},
+       {"wlan0_connect", "-70"},
+       {"wlan0_stay", "-80"},
+       {"wlan0_akm", "psk3"},
+       {"wlan0_sae_key", "sae secret"},
+       {"wlan0_ssid_protection", "1"},
+       {"wlan0.1_mode", "apup"},
+       {"wlan0.1_connect", "-60"},
+       {"wlan0.2_connect", "-70"}});
+  hwsim_radio();
+  ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
+  ASSERT_TRUE(write_hostapd_conf("wlan0", false, 1));
+  ASSERT_TRUE(write_hostapd_conf("wlan0", false, 2));
+  std::string text = conf();
+  std::string main = section(text, "interface=wlan0");
+  EXPECT_TRUE(has_line(main, "rssi_reject_assoc_rssi=-70")) << main;
+  EXPECT_TRUE(has_line(main, "rssi_ignore_probe_request=-70")) << main;
+  EXPECT_EQ(count_prefix(text, "rssi_"), 2) << text;
+  EXPECT_TRUE(has_line(section(text, "bss=wlan0.1"), "wds_sta=1"));
+  const char* lines[] = {
+      "wlan0: dropping stations heard below -80 dBm (wlan0_stay) is not supported by this "
+      "hostapd: left out",
+      "wlan0: SSID protection (wlan0_ssid_protection) is not supported by this hostapd: left out",
+      "wlan0: 40 MHz whatever the networks around (wlan0_channelbw 40) is not supported by this "
+      "hostapd",
+      "wlan0.1: mode apup is not supported by this hostapd: left out",
+      "wlan0.1: a signal floor of its own (wlan0.1_connect -60) is not supported by this "
+      "hostapd, which holds the radio's first network's (-70) for all: left out"};
+  for (const char* l : lines) {
+    int n = 0;
+    for (const std::string& m : w->log) n += m.find(l) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n, 1) << l;
+  }
+  EXPECT_FALSE(logged("wlan0.2:"));
+  for (const std::string& m : w->log) EXPECT_EQ(m.find("sae secret"), std::string::npos) << m;
+  expect_hostapd_reads(text, "lacking");
 }
 
 TEST_F(HostapdConf, ClientRadioOpensTheFileWithItsFirstVif) {
@@ -496,7 +523,7 @@ TEST_F(HostapdConf, ClientRadioOpensTheFileWithItsFirstVif) {
   std::string text = conf();
   EXPECT_EQ(count_prefix(text, "interface=wlan0.1\n"), 1);
   for (const char* l : {"ht_capab=[HT40+]", "vht_oper_chwidth=1",
-                        "vht_oper_centr_freq_seg0_idx_freq=5530", "channel=100", "frequency=5500"})
+                        "vht_oper_centr_freq_seg0_idx=106", "channel=100"})
     EXPECT_NE(("\n" + text).find(std::string("\n") + l), std::string::npos) << l;
   EXPECT_EQ(count_prefix(text, "preamble="), 0);
 
@@ -510,7 +537,7 @@ TEST_F(HostapdConf, ClientRadioOpensTheFileWithItsFirstVif) {
   wifi_test::add_radio(*w, r);
   ASSERT_TRUE(write_hostapd_conf("wlan0", true, 1));
   text = conf();
-  EXPECT_TRUE(has_line(text, "frequency=2437")) << text;
+  EXPECT_TRUE(has_line(text, "channel=6")) << text;
   EXPECT_NE(text.find("ht_capab=[HT40+]"), std::string::npos) << text;
   EXPECT_EQ(count_prefix(text, "vht_oper_chwidth="), 0);
 }
@@ -533,12 +560,12 @@ TEST_F(HostapdConf, AutomaticChannel) {
   expect_in_order({"exec ifconfig wlan0 up"});
   // The least busy 80 MHz block, 36 to 48: its centre, and the side of the secondary channel
   // by the control channel's place in it.
-  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=5210")) << text;
+  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx=42")) << text;
   const std::pair<int, const char*> places[] = {
-      {5180, "[HT40+]"}, {5200, "[HT40-]"}, {5220, "[HT40+]"}, {5240, "[HT40-]"}};
+      {36, "[HT40+]"}, {40, "[HT40-]"}, {44, "[HT40+]"}, {48, "[HT40-]"}};
   int found = 0;
   for (const auto& [f, ht] : places)
-    if (has_line(text, "frequency=" + std::to_string(f))) {
+    if (has_line(text, "channel=" + std::to_string(f))) {
       ++found;
       EXPECT_NE(text.find(std::string("ht_capab=") + ht), std::string::npos) << f << "\n" << text;
     }
@@ -558,8 +585,8 @@ TEST_F(HostapdConf, AutomaticChannel) {
   wifi_test::add_radio(*w, none);
   ASSERT_TRUE(write_hostapd_conf("wlan0", true, 0));
   text = conf();
-  EXPECT_TRUE(has_line(text, "frequency=5500")) << text;
-  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx_freq=5530")) << text;
+  EXPECT_TRUE(has_line(text, "channel=100")) << text;
+  EXPECT_TRUE(has_line(text, "vht_oper_centr_freq_seg0_idx=106")) << text;
 }
 
 TEST_F(HostapdConf, RefusedSettingsNeverReachTheFile) {

@@ -100,9 +100,9 @@ TEST_F(Radios, AnAccessPointWithVifs) {
 }
 
 // A client radio with access-point vifs, the first disabled: iw makes the main interface and
-// the first enabled vif, whose section opens the radio's file; the supplicant is handed that
-// vif's control socket, under the vif's place in the list; the vifs' authenticator is started
-// on that file with its own pid file, and the global one is not.
+// the first enabled vif, whose section opens the radio's file; the supplicant cannot take that
+// vif (named by its place in the list) along to the uplink's channel, which is logged; the vifs'
+// authenticator is started on that file with its own pid file, and the global one is not.
 TEST_F(Radios, AClientWithAccessPointVifs) {
   radio(0, "wlan0", {"wlan0.2", "wlan0.3"});
   set("wlan0_mode", "sta");
@@ -118,13 +118,16 @@ TEST_F(Radios, AClientWithAccessPointVifs) {
                    "iw phy0 interface add wlan0.2 type managed"}));
   EXPECT_EQ(sections("/tmp/wlan0_hostap.conf"), (lines{"interface=wlan0.2", "bss=wlan0.3"}));
   EXPECT_EQ(commands("wpa_supplicant"),
-            (lines{"wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dnl80211 -iwlan0 -H "
-                   "/var/run/hostapd/wlan0.2 -c /tmp/wlan0_wpa_supplicant.conf"}));
+            (lines{"wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dnl80211 -iwlan0 -c "
+                   "/tmp/wlan0_wpa_supplicant.conf"}));
+  EXPECT_TRUE(
+      logged("wlan0: taking the access point of wlan0.2 along to the uplink's channel (-H "
+             "/var/run/hostapd/wlan0.2) is not supported by this wpa_supplicant: left out"));
   EXPECT_EQ(commands("hostapd"),
             (lines{"hostapd -B -P /var/run/wlan0_hostapd.pid /tmp/wlan0_hostap.conf"}));
   expect_in_order(
       {"exec wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dnl80211 "
-       "-iwlan0 -H /var/run/hostapd/wlan0.2 -c /tmp/wlan0_wpa_supplicant.conf",
+       "-iwlan0 -c /tmp/wlan0_wpa_supplicant.conf",
        "exec hostapd -B -P /var/run/wlan0_hostapd.pid /tmp/wlan0_hostap.conf",
        "brctl addif br0 wlan0.2", "write /tmp/wlan0_configured 0644 0"});
   EXPECT_EQ(std::count(w->lines.begin(), w->lines.end(), "brctl addif br0 wlan0"), 0)
@@ -153,7 +156,8 @@ TEST_F(Radios, AMeshVifDoesNotTakeTheFileFromTheAccessPointAfterIt) {
                                                   "/tmp/wlan0.1_wpa_supplicant.conf"}));
 }
 
-// The supplicant of a client radio by its mode, its vifs and its bridge.
+// The supplicant of a client radio by its mode, its vifs and its bridge; a repeater's access
+// point that it cannot take along to its uplink's channel is logged.
 TEST_F(Radios, TheSupplicantsCommandLine) {
   radio(0, "wlan0", {"wlan0.1"});
   struct row {
@@ -161,20 +165,21 @@ TEST_F(Radios, TheSupplicantsCommandLine) {
     bool vif;
     const char* bridged;
     const char* options;  // between the pid file and the configuration file; null: none runs
+    bool repeater;        // the vif's access point stays on its channel, logged
   };
   const row rows[] = {
-      {"sta", false, "1", "-B -Dnl80211 -iwlan0"},
-      {"sta", true, "1", "-B -Dnl80211 -iwlan0 -H /var/run/hostapd/wlan0.1"},
-      {"wet", true, "1", "-b br0 -B -Dnl80211 -iwlan0 -H /var/run/hostapd/wlan0.1"},
-      {"wet", true, "0", "-B -Dnl80211 -iwlan0 -H /var/run/hostapd/wlan0.1"},
-      {"wdssta", false, "1", "-b br0 -B -Dnl80211 -iwlan0"},
-      {"wdssta_mtik", false, "0", "-B -Dnl80211 -iwlan0"},
-      {"mesh", false, "1", "-b br0 -B -Dnl80211 -iwlan0"},
-      {"mesh", true, "1", "-b br0 -B -Dnl80211 -iwlan0"},
-      {"infra", false, "1", "-B -Dnl80211 -iwlan0"},
-      {"infra", true, "1", "-b br0 -B -Dnl80211 -iwlan0"},
-      {"tdma", false, "1", nullptr},
-      {"tdma", true, "1", nullptr},
+      {"sta", false, "1", "-B -Dnl80211 -iwlan0", false},
+      {"sta", true, "1", "-B -Dnl80211 -iwlan0", true},
+      {"wet", true, "1", "-b br0 -B -Dnl80211 -iwlan0", true},
+      {"wet", true, "0", "-B -Dnl80211 -iwlan0", true},
+      {"wdssta", false, "1", "-b br0 -B -Dnl80211 -iwlan0", false},
+      {"wdssta_mtik", false, "0", "-B -Dnl80211 -iwlan0", false},
+      {"mesh", false, "1", "-b br0 -B -Dnl80211 -iwlan0", false},
+      {"mesh", true, "1", "-b br0 -B -Dnl80211 -iwlan0", false},
+      {"infra", false, "1", "-B -Dnl80211 -iwlan0", false},
+      {"infra", true, "1", "-b br0 -B -Dnl80211 -iwlan0", false},
+      {"tdma", false, "1", nullptr, false},
+      {"tdma", true, "1", nullptr, false},
   };
   set("wlan0_ssid", "net");
   set("wlan0_channel", "2412");
@@ -185,7 +190,9 @@ TEST_F(Radios, TheSupplicantsCommandLine) {
     set("wlan0_bridged", r.bridged);
     set("wlan0_vifs", r.vif ? "wlan0.1" : "");
     w->commands.clear();
+    w->log.clear();
     configure_wifi();
+    EXPECT_EQ(logged("along to the uplink's channel (-H /var/run/hostapd/wlan0.1)"), r.repeater);
     lines want;
     if (r.options)
       want.push_back(std::string("wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid ") +

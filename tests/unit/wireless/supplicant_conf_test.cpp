@@ -1,7 +1,8 @@
 // The station files: one golden per kind of network (client with WPA2, SAE, a 64-digit key and
-// none, mesh with SAE and open, ad hoc, 802.1X), each handed to the stock wpa_supplicant's own
-// reader; the refusals that leave a network out; hostile values; certificates and their modes;
-// the owner's own directives; the legacy start and the supplicant tool.
+// none, mesh with SAE and open, ad hoc, 802.1X), each handed to wpa_supplicant's own reader as
+// it stands; what this wpa_supplicant lacks; the refusals that leave a network out; hostile values;
+// certificates and their modes; the owner's own directives; the legacy start and the supplicant
+// tool.
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,10 +17,6 @@ namespace {
 
 using settings = std::vector<std::pair<std::string, std::string>>;
 
-// Lines that only the router's own wpa_supplicant build knows; the stock one refuses the whole
-// file over them, so they are checked by text and taken out before its reader runs.
-constexpr const char* kRouterOnly[] = {"\tsmps=", "\thtmode=", "\tnoscan=", "ssid_protection="};
-
 class Supplicant : public WorldTest {
  protected:
   static void set(const settings& s) {
@@ -32,21 +29,10 @@ class Supplicant : public WorldTest {
     return ("\n" + text).find("\n" + line + "\n") != std::string::npos;
   }
 
-  // The stock wpa_supplicant reads the file as the router's would (without the router's own
-  // lines): any "Line N: ..." is a refusal.
+  // wpa_supplicant reads the file as it stands: any "Line N: ..." is a refusal.
   void expect_supplicant_takes(const std::string& text, const std::string& name) {
     ASSERT_TRUE(have("/usr/sbin/wpa_supplicant")) << "no wpa_supplicant (tools/setup installs it)";
-    std::string stock;
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      std::string line = text.substr(at, end - at);
-      at = end == std::string::npos ? text.size() : end + 1;
-      bool ours = false;
-      for (const char* p : kRouterOnly) ours = ours || line.rfind(p, 0) == 0;
-      if (!ours) stock += line + "\n";
-    }
-    checked c = check_file(stock, name, "/usr/sbin/wpa_supplicant -i nosuchwlan0 -D none -c FILE");
+    checked c = check_file(text, name, "/usr/sbin/wpa_supplicant -i nosuchwlan0 -D none -c FILE");
     EXPECT_EQ(c.out.find("Line "), std::string::npos) << name << ":\n" << c.out << "\n" << text;
     EXPECT_EQ(c.out.find("Failed to read"), std::string::npos) << name << ":\n" << c.out;
   }
@@ -89,10 +75,9 @@ const std::vector<golden_case>& golden_cases() {
         {"wlan0_akm", "psk3"},
         {"wlan0_ssid", "router-sae"},
         {"wlan0_sae_key", "sae secret \"one\""},
-        {"wlan0_crypto", "aes"},
-        {"wlan0_ssid_protection", "1"}},
+        {"wlan0_crypto", "aes"}},
        {"sae_groups=19 20 21", "\tproto=RSN", "\tieee80211w=2", "\tkey_mgmt=SAE",
-        "\tsae_password=7361652073656372657420226f6e6522", "ssid_protection=1"}},
+        "\tsae_password=7361652073656372657420226f6e6522"}},
       {"psk_hex",
        false,
        {{"wlan0_mode", "wet"},
@@ -117,8 +102,8 @@ const std::vector<golden_case>& golden_cases() {
         {"wlan0_sae_key", "mesh-secret"},
         {"wlan0_crypto", "aes"},
         {"wlan0_channel", "2412"}},
-       {"\tmode=5", "\tnoscan=1", "\tgroup=CCMP", "\tfrequency=2412", "\tmesh_fwding=1",
-        "\tmesh_basic_rates=55 60 110 120 240", "\thtmode=HT20"}},
+       {"\tmode=5", "\tgroup=CCMP", "\tfrequency=2412", "\tmesh_fwding=1",
+        "\tmesh_basic_rates=55 60 110 120 240"}},
       {"mesh_open",
        false,
        {{"wlan0_mode", "mesh"},
@@ -134,7 +119,7 @@ const std::vector<golden_case>& golden_cases() {
         {"wlan0_channel", "2462"},
         {"wlan0_channelbw", "20"},
         {"wlan0_cellid", "02:11:22:33:44:55"}},
-       {"ap_scan=2", "\tmode=1", "\thtmode=HT20", "\tbssid=02:11:22:33:44:55", "\tdisable_ht40=1"}},
+       {"ap_scan=2", "\tmode=1", "\tbssid=02:11:22:33:44:55", "\tdisable_ht40=1"}},
       {"eap",
        false,
        {{"wlan0_mode", "sta"},
@@ -190,11 +175,34 @@ TEST_F(Supplicant, SsidsAreWrittenInHexadecimalAndAMeshHasNoScanNorTkipGroup) {
   EXPECT_TRUE(has_line(text, "\tssid=6122622363206b65795f6d676d743d4e4f4e45")) << text;
   EXPECT_TRUE(has_line(text, "\tpsk=\"pass\"word\"")) << text;
   EXPECT_EQ(text.find("ap_scan"), std::string::npos) << text;
-  EXPECT_TRUE(has_line(text, "\tnoscan=1")) << text;
   EXPECT_TRUE(has_line(text, "\tkey_mgmt=SAE")) << text;
   EXPECT_TRUE(has_line(text, "\tpairwise=CCMP TKIP")) << text;
   EXPECT_TRUE(has_line(text, "\tgroup=CCMP")) << text;
   expect_supplicant_takes(text, "hostile-ssid");
+}
+
+// SSID protection and the station's spatial-multiplexing power save are not in this
+// wpa_supplicant: asked for, each is logged once in the pass, and the file it takes has neither.
+TEST_F(Supplicant, WhatThisSupplicantLacksIsLoggedAndLeftOut) {
+  set({{"wlan0_mode", "sta"},
+       {"wlan0_akm", "psk3"},
+       {"wlan0_ssid", "router-sae"},
+       {"wlan0_sae_key", "sae secret"},
+       {"wlan0_ssid_protection", "1"},
+       {"wlan0_smps", "2"}});
+  ASSERT_TRUE(write_supplicant_conf("wlan0", false));
+  std::string text = conf();
+  for (const char* l :
+       {"wlan0: SSID protection (wlan0_ssid_protection) is not supported by this wpa_supplicant: "
+        "left out",
+        "wlan0: the spatial-multiplexing power save (wlan0_smps) is not supported by this "
+        "wpa_supplicant: left out"}) {
+    int n = 0;
+    for (const std::string& m : w->log) n += m.find(l) != std::string::npos ? 1 : 0;
+    EXPECT_EQ(n, 1) << l;
+  }
+  expect_hidden("sae secret");
+  expect_supplicant_takes(text, "lacking");
 }
 
 TEST_F(Supplicant, NetworksWithAValueTheFileCannotCarryAreLeftOut) {
@@ -367,8 +375,8 @@ TEST_F(Supplicant, TheOwnersDirectivesAreKeptAsTheyStand) {
   EXPECT_FALSE(write_supplicant_conf("wlan0", false));
 }
 
-// What the radio says: the wide channel's HT mode and centre, the beacon interval vifs need, the
-// short guard interval, and no HT mode line on ath5k.
+// What the radio says: the wide channel and its centre, the beacon interval vifs need, the
+// short guard interval.
 TEST_F(Supplicant, TheRadioDecidesTheMeshAndAdHocRadioLines) {
   struct radio_case {
     const char* what;
@@ -382,7 +390,7 @@ TEST_F(Supplicant, TheRadioDecidesTheMeshAndAdHocRadioLines) {
        "ath9k",
        {{"wlan0_mode", "mesh"}, {"wlan0_channel", "5180"}, {"wlan0_channelbw", "80"}},
        false,
-       {"\tht40=1", "\thtmode=HT40+", "\tvht=1", "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210",
+       {"\tht40=1", "\tvht=1", "\tmax_oper_chwidth=1", "\tvht_center_freq1=5210",
         "\tmesh_basic_rates=60 120 240"},
        {"\tdisable_ht40=1"}},
       {"ad hoc at 40 MHz on 2412 with vifs and a short beacon",
@@ -394,14 +402,8 @@ TEST_F(Supplicant, TheRadioDecidesTheMeshAndAdHocRadioLines) {
         {"wlan0_bcn", "50"},
         {"wlan0_shortgi", "0"}},
        true,
-       {"\tht40=1", "\thtmode=HT40+", "\tbeacon_int=100", "\tdisable_sgi=1", "\tmode=1"},
+       {"\tht40=1", "\tbeacon_int=100", "\tdisable_sgi=1", "\tmode=1"},
        {"\tvht=1"}},
-      {"ath5k mesh",
-       "ath5k",
-       {{"wlan0_mode", "mesh"}, {"wlan0_channel", "2412"}},
-       false,
-       {"\tmode=5"},
-       {"\thtmode=HT20"}},
   };
   for (const radio_case& c : cases) {
     SCOPED_TRACE(c.what);
