@@ -21,23 +21,10 @@ for t in insmod modprobe rmmod startservice ledtool; do
   chmod +x "$bin/$t"
 done
 
-# The firmware's own supplicant build takes a few network fields that Debian's does not know
-# (smps, htmode, noscan) and would refuse the whole file for: the node's wpa_supplicant is
-# Debian's, handed the file without those lines.
+# The node's wpa_supplicant is Debian's, on the file as the program wrote it; its debug log is
+# kept for the report of a failure.
 cat >"$bin/wpa_supplicant" <<'EOF2'
 #!/bin/sh
-n=$#
-while [ $n -gt 0 ]; do
-  a=$1
-  shift
-  n=$((n - 1))
-  if [ "$prev" = "-c" ]; then
-    grep -vE '^[[:space:]]*(smps|htmode|noscan)=' "$a" >"$a.stock"
-    a=$a.stock
-  fi
-  set -- "$@" "$a"
-  prev=$a
-done
 echo "wpa_supplicant $*" >>/tmp/stubs.log
 exec /sbin/wpa_supplicant -dd -t -f "/run/scratch/${NODE:-node}-wpa.log" "$@"
 EOF2
