@@ -4,7 +4,9 @@
 //
 // A daemon is known by its pid file and by its command line: a pid file names one of ours only
 // while that process is hostapd or wpa_supplicant started on that very pid file, so that no
-// signal reaches a process that took the number over.
+// signal reaches a process that took the number over. The tear-down stops the daemons the
+// radios' configuration started, known by the files their command lines name, and no other
+// program of the same name.
 #include <signal.h>
 
 #include <cstring>
@@ -31,14 +33,32 @@ constexpr const char* kGlobalPidfile = "/var/run/global_hostapd.pid";
 // Where the global authenticator's debugging goes (the per-interface one is "/tmp/<if>_debug").
 constexpr const char* kGlobalDebug = "/tmp/global_hostapd_debug";
 
-bool started_on(const std::vector<std::string>& argv, const char* pidfile, const char* name) {
-  if (argv.empty() || pidfile == nullptr) return false;
-  std::string_view prog = argv[0];
+std::string_view program(const std::vector<std::string>& argv) {
+  std::string_view prog = argv.empty() ? std::string_view() : std::string_view(argv[0]);
   size_t slash = prog.rfind('/');
   if (slash != std::string_view::npos) prog.remove_prefix(slash + 1);
-  if (prog != name) return false;
+  return prog;
+}
+
+bool started_on(const std::vector<std::string>& argv, const char* pidfile, const char* name) {
+  if (argv.empty() || pidfile == nullptr || program(argv) != name) return false;
   for (size_t i = 1; i + 1 < argv.size(); ++i)
     if (argv[i] == "-P" && argv[i + 1] == pidfile) return true;
+  return false;
+}
+
+// The command line holds the option as a word of its own, followed by a path of the form
+// <prefix><interface name><suffix>.
+bool names_path(const std::vector<std::string>& argv, std::string_view option,
+                std::string_view prefix, std::string_view suffix) {
+  for (size_t i = 1; i + 1 < argv.size(); ++i) {
+    std::string_view v = argv[i + 1];
+    if (argv[i] != option || v.size() <= prefix.size() + suffix.size() ||
+        v.substr(0, prefix.size()) != prefix || v.substr(v.size() - suffix.size()) != suffix)
+      continue;
+    std::string ifname(v.substr(prefix.size(), v.size() - prefix.size() - suffix.size()));
+    if (ifname_valid(ifname.c_str())) return true;
+  }
   return false;
 }
 
@@ -170,6 +190,24 @@ void supervise_global(int action) {
   }
 }
 
+// The authenticator a client radio of the mac80211 family starts for its access-point vifs,
+// on a file and a pid file of its own; the radio's main interface is its supplicant's.
+void supervise_client_radio(const std::string& radio, int action) {
+  world::World& w = world::get();
+  const char* r = radio.c_str();
+  std::string marker = "/tmp/" + radio + "_configured";
+  std::string conf = "/tmp/" + radio + "_hostap.conf";
+  if (disabled(r) || !uses_supplicant(if_mode(r)) || !w.exists(marker.c_str()) ||
+      !w.exists(conf.c_str()))
+    return;
+  std::string pidfile = "/var/run/" + radio + "_hostapd.pid";
+  verdict v = judge(pidfile.c_str(), "hostapd", hostapd_cmdline, action);
+  if (!v.restart) return;
+  log_restart("hostapd", r, v);
+  start_hostapd({conf}, r);
+  for (const std::string& vif : vifs_of(r)) own_address(vif.c_str());
+}
+
 }  // namespace
 
 bool hostapd_cmdline(const std::vector<std::string>& argv, const char* pidfile) {
@@ -248,28 +286,54 @@ void deconfigure_legacy(const std::string& radio) {
     if (ifexists(vif.c_str())) eval_va("wlanconfig", vif.c_str(), "destroy");
 }
 
-// The files the last pass wrote for a mac80211 radio, by the names of its interfaces: the
-// main interface's hostapd and supplicant files and every supplicant file of its vifs, listed
-// or left from an earlier list.
-void remove_radio_files(const std::string& radio) {
-  world::World& w = world::get();
-  remove_file(("/tmp/" + radio + "_hostap.conf").c_str());
-  remove_file(("/tmp/" + radio + "_wpa_supplicant.conf").c_str());
+// The names of a radio's interfaces: the main one, the vifs of its list, and those that an
+// earlier list left files of in /tmp (a directory or a supplicant file named after them).
+std::vector<std::string> radio_interfaces(const std::string& radio) {
+  std::vector<std::string> out = {radio};
+  for (const std::string& vif : vifs_of(radio.c_str()))
+    if (vif != radio) out.push_back(vif);
   std::string prefix = radio + ".";
   std::string suffix = "_wpa_supplicant.conf";
+  world::World& w = world::get();
   std::vector<std::string> names;
   w.list_dir("/tmp", names);
-  for (const std::string& n : names)
-    if (n.size() > prefix.size() + suffix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
-        n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
-      remove_file(("/tmp/" + n).c_str());
+  for (std::string n : names) {
+    if (n.compare(0, prefix.size(), prefix) != 0) continue;
+    if (n.size() > suffix.size() && n.compare(n.size() - suffix.size(), suffix.size(), suffix) == 0)
+      n.resize(n.size() - suffix.size());
+    else if (!w.is_dir(("/tmp/" + n).c_str()))
+      continue;
+    if (!ifname_valid(n.c_str())) continue;
+    bool known = false;
+    for (const std::string& o : out) known = known || o == n;
+    if (!known) out.push_back(n);
+  }
+  return out;
 }
 
-void deconfigure_mac80211(int n, const std::string& radio) {
+// The certificates and keys an 802.1X station's file points at, in the interface's directory;
+// the directory goes too once nothing else is in it.
+void remove_certificates(const std::string& ifname) {
+  world::World& w = world::get();
+  std::string dir = "/tmp/" + ifname;
+  if (!w.is_dir(dir.c_str())) return;
+  for (const char* f : {"ca.pem", "user.pem", "user.prv", "peap_ca.pem", "ttls_ca.pem"})
+    remove_file((dir + "/" + f).c_str());
+  std::vector<std::string> left;
+  w.list_dir(dir.c_str(), left);
+  if (left.empty()) w.remove(dir.c_str());
+}
+
+void deconfigure_mac80211(int n, const std::string& radio,
+                          const std::vector<std::string>& interfaces) {
   km_debug(2, "mac80211: start %s", "deconfigure_single_ath9k");
   int phy = get_ath9k_phy_idx(n);
   km_console("ath9k deconfigure_single: phy%d wlan%d\n", phy, n);
-  remove_radio_files(radio);
+  // The files the last pass wrote for the radio, by the names of its interfaces: the main
+  // interface's hostapd file and every supplicant file (a mesh vif's holds its key).
+  remove_file(("/tmp/" + radio + "_hostap.conf").c_str());
+  for (const std::string& i : interfaces)
+    remove_file(("/tmp/" + i + "_wpa_supplicant.conf").c_str());
   if (phy >= 0) {
     std::string name = "phy" + std::to_string(phy);
     delete_ath9k_devices(name.c_str());
@@ -277,13 +341,48 @@ void deconfigure_mac80211(int n, const std::string& radio) {
   km_debug(2, "mac80211: leave %s", "deconfigure_single_ath9k");
 }
 
+// The daemons the radio configuration starts, by their command lines: other programs of the
+// same names (a wired 802.1X supplicant, the WAN's authenticator, daemons that another network
+// namespace runs) are left alone.
+bool our_hostapd(const std::vector<std::string>& argv, const char*) {
+  if (program(argv) != "hostapd") return false;
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == "-P" && argv[i + 1] == kGlobalPidfile) return true;
+  return names_path(argv, "-P", "/var/run/", "_hostapd.pid");
+}
+
+// Every supplicant of ours reads "/tmp/<if>_wpa_supplicant.conf", the mesh vifs' too, which
+// have no pid file.
+bool our_supplicant(const std::vector<std::string>& argv, const char*) {
+  return program(argv) == "wpa_supplicant" &&
+         names_path(argv, "-c", "/tmp/", "_wpa_supplicant.conf");
+}
+
+bool radio_interface(std::string_view ifname) {
+  for (int n = 0; n < getdevicecount(); ++n) {
+    std::string radio = "wlan" + std::to_string(n);
+    if (ifname == radio || ifname.substr(0, radio.size() + 1) == radio + ".") return true;
+    for (const std::string& vif : vifs_of(radio.c_str()))
+      if (ifname == vif) return true;
+  }
+  return false;
+}
+
+// The MAC authentication daemon: "wrt-radauth [-n1|-n2|-n3] <if> <server> ...", on the
+// interface of one of the radios.
+bool our_radauth(const std::vector<std::string>& argv, const char*) {
+  if (program(argv) != "wrt-radauth" || argv.size() < 2) return false;
+  size_t at = argv[1] == "-n1" || argv[1] == "-n2" || argv[1] == "-n3" ? 2 : 1;
+  return at < argv.size() && radio_interface(argv[at]);
+}
+
 }  // namespace
 
 void deconfigure_wifi() {
   world::World& w = world::get();
-  stop_process("wrt-radauth", "Radius daemon");
-  stop_process("hostapd", "hostapd daemon");
-  stop_process("wpa_supplicant", "wpa_supplicant daemon");
+  stop_matching_processes("wrt-radauth", "Radius daemon", our_radauth);
+  stop_matching_processes("hostapd", "hostapd daemon", our_hostapd);
+  stop_matching_processes("wpa_supplicant", "wpa_supplicant daemon", our_supplicant);
   std::vector<std::string> run;
   w.list_dir("/var/run", run);
   for (const std::string& n : run)
@@ -293,10 +392,12 @@ void deconfigure_wifi() {
     std::string radio = "wlan" + std::to_string(n);
     security_led(radio.c_str(), 1);
     radio_led(radio.c_str(), 1);
+    std::vector<std::string> interfaces = radio_interfaces(radio);
     if (is_mac80211(radio.c_str()))
-      deconfigure_mac80211(n, radio);
+      deconfigure_mac80211(n, radio, interfaces);
     else
       deconfigure_legacy(radio);
+    for (const std::string& i : interfaces) remove_certificates(i);
     remove_file(("/tmp/" + radio + "_configured").c_str());
   }
   invalidate_channelcache();
@@ -336,6 +437,7 @@ void check_daemons(int action) {
     std::string radio = "wlan" + std::to_string(n);
     if (is_mac80211(radio.c_str())) {
       any_mac80211 = true;
+      supervise_client_radio(radio, action);
       continue;
     }
     if (disabled(radio.c_str())) continue;
