@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/conf.h"
+#include "core/nvram.h"
 
 // --- Modes (inline: one rule for every file) --------------------------------------------------
 
@@ -24,6 +25,13 @@ inline bool is_station_mode(std::string_view mode) {
 // none. The radio configuration, the legacy start and the supervision all ask this one rule.
 inline bool uses_supplicant(std::string_view mode) {
   return is_station_mode(mode) && mode != "tdma";
+}
+
+// The supplicant's daemon option with the debug level of "%s_wpa_debug": "-B", and "-Bds",
+// "-Bdds", "-Bddds" for the levels 1 to 3.
+inline const char* supplicant_debug_option(std::string_view ifname) {
+  std::string_view d = nvram_safe_get((std::string(ifname) + "_wpa_debug").c_str());
+  return d == "1" ? "-Bds" : d == "2" ? "-Bdds" : d == "3" ? "-Bddds" : "-B";
 }
 
 // --- LEDs (radios.cpp) -------------------------------------------------------------------------

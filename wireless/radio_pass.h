@@ -13,17 +13,28 @@ struct radio_vif {
   bool enabled;      // neither its mode nor its net mode is "disabled"
 };
 // The vifs of radio N in list order; a word that is no interface name is logged and left out
-// (its place still counts).
+// (its place still counts). On a mac80211 radio hostapd names the section of the vif at place i
+// "<radio>.<i>" and reads that name's keys, so a word that is not that name is logged and left
+// out as well.
 std::vector<radio_vif> radio_vifs(int radio);
 
-// The access-point files of the pass, handed to the one global hostapd after all radios.
+// An access-point file of the pass, handed to the one global hostapd after all radios, and the
+// vifs whose sections it holds: hostapd makes those interfaces, so their knobs and addresses
+// follow its start.
+struct hostapd_handover {
+  std::string conf;
+  std::vector<std::string> vifs;
+};
 constexpr size_t kHostapdConfMax = 32;
 
 // Configures radio N: its security LED, then the mac80211 or the legacy path, then its marker
-// file. Appends the radio's access-point file to confs when its main network was written.
-void configure_single(int radio, std::vector<std::string>& confs);
+// file. Appends the radio's access-point file when its main network was written.
+void configure_single(int radio, std::vector<hostapd_handover>& global);
 // The mac80211 path of one radio.
-void configure_single_ath9k(int radio, std::vector<std::string>& confs);
+void configure_single_ath9k(int radio, std::vector<hostapd_handover>& global);
+// The access-point vifs hostapd has made, put into service: frame compression, RTS threshold,
+// and the bridge or their own address.
+void hostapd_vifs_into_service(const std::vector<std::string>& vifs);
 
 // "<ifname>_<name>" and its value, def when unset or empty (for comparisons with fixed words).
 std::string radio_key(const std::string& ifname, const char* name);

@@ -91,41 +91,60 @@ void add_mesh_interface(const std::string& phy, const std::string& ifname) {
             ssid.c_str());
 }
 
-// The wide channel of a mesh point or an ad-hoc cell at the control channel freq: iw's width
-// word ("80", "160", "80+80") and the centre, "" when the HT mode word says it all.
-struct wide_channel {
-  const char* width = nullptr;
+// The channel of a mesh point (set freq) or an ad-hoc cell (ibss join) at the control channel
+// freq as iw takes it: the HT word, or for a mesh point at 80 MHz and more iw's width number and
+// the centres. The secondary channel and the block come from the radio's channel plan, so the
+// word names a channel the band has; a width the plan has no channel for falls back to 20 MHz,
+// logged. iw joins an ad-hoc cell no wider than 80 MHz, and names that width only by its word.
+struct iw_channel {
+  const char* ht = "HT20";
+  const char* width = nullptr;  // "80", "160", "80+80": the centre(s) follow
   std::string centre, centre2;
 };
-wide_channel wide_of(const radio& r, const char* ht, int freq) {
-  wide_channel c;
-  int width = 0;
-  if (strcmp(ht, "80MHz") == 0) {
-    width = 80;
-    c.width = "80";
-  } else if (strcmp(ht, "160MHz") == 0) {
-    width = 160;
-    c.width = "160";
-  } else if (strcmp(ht, "80+80MHz") == 0) {
-    width = 8080;
-    c.width = "80+80";
-  } else {
+iw_channel channel_of(const radio& r, int freq, bool ibss) {
+  iw_channel c;
+  const char* dev = r.ifname.c_str();
+  if (strcmp(gethtmode(dev), "NOHT") == 0) {
+    c.ht = "NOHT";
     return c;
+  }
+  int width = radio_width(r.ifname);
+  if (width < 40) return c;
+  if (ibss && width > 80) {
+    km_loginfo(kTag, "%s: an ad-hoc cell is joined at 80 MHz at most", dev);
+    width = 80;
   }
   int sideband = 0, steps = 0;
-  if (get_channeloffset(r.ifname.c_str(), freq, width, &sideband, &steps) == nullptr) {
-    c.width = nullptr;  // no such channel in the domain: iw picks the centre of the mode word
+  const char* ht = get_channeloffset(dev, freq, width, &sideband, &steps);
+  if (ht == nullptr) {
+    km_loginfo(kTag, "%s: no %d MHz channel at %d MHz, set at 20 MHz", dev,
+               width == 8080 ? 80 : width, freq);
     return c;
   }
-  c.centre = std::to_string(freq + sideband * steps * 5);
-  if (width == 8080) {
-    long long seg2 = setting_number(kTag, radio_key(r.ifname, "channel2"), 0, 100000, 0);
-    if (seg2 > 0) c.centre2 = std::to_string(seg2);
+  if (width == 40) {
+    c.ht = ht;
+  } else if (ibss) {
+    c.ht = "80MHz";
+  } else {
+    c.centre = std::to_string(freq + sideband * steps * 5);
+    c.width = width == 160 ? "160" : "80";
+    if (width == 8080) {
+      std::string key = radio_key(r.ifname, "channel2");
+      long long seg2 = setting_number(kTag, key, 0, 100000, 0);
+      if (seg2 > 0) {
+        c.width = "80+80";
+        c.centre2 = std::to_string(seg2);
+      } else {
+        km_loginfo(kTag, "%s: 80+80 MHz without a second segment (%s), set at 80 MHz", dev,
+                   key.c_str());
+      }
+    }
   }
   return c;
 }
 
-// The main interface in its operating mode; true for an ad-hoc cell.
+// The main interface in its operating mode, an access-point or station-like one; true for an
+// ad-hoc cell.
 bool create_main(const radio& r) {
   const char* phy = r.phy.c_str();
   const char* dev = r.ifname.c_str();
@@ -145,25 +164,27 @@ bool create_main(const radio& r) {
   }
   long long freq = setting_number(kTag, radio_key(r.ifname, "channel"), 0, 100000, 0);
   std::string channel = std::to_string(freq);
-  const char* ht = gethtmode(dev);
-  wide_channel wide = wide_of(r, ht, static_cast<int>(freq));
   if (mode == "mesh") {
+    iw_channel c = channel_of(r, static_cast<int>(freq), false);
     add_mesh_interface(r.phy, r.ifname);
     // iw takes a centre frequency only after a width given as a number.
-    if (wide.width == nullptr)
-      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), ht);
-    else if (wide.centre2.empty())
-      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), wide.width, wide.centre.c_str());
+    if (c.width == nullptr)
+      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), c.ht);
+    else if (c.centre2.empty())
+      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), c.width, c.centre.c_str());
     else
-      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), wide.width, wide.centre.c_str(),
-              wide.centre2.c_str());
+      eval_va("iw", "dev", dev, "set", "freq", channel.c_str(), c.width, c.centre.c_str(),
+              c.centre2.c_str());
     return false;
   }
+  // Only these two are ad-hoc cells: an open cell in the bridge is never a fallback.
+  if (!mode_is(mode, {"infra", "tdma"})) return false;
+  iw_channel c = channel_of(r, static_cast<int>(freq), true);
   eval_va("iw", phy, "interface", "add", dev, "type", "ibss");
   ifconfig(dev, world::IFF_UP_RUNNING, nullptr, nullptr);
   // An IBSS join takes the mode word only; iw works its centre out from it.
   std::string ssid = setting_line(kTag, radio_key(r.ifname, "ssid"));
-  eval_va("iw", "dev", dev, "ibss", "join", ssid.c_str(), channel.c_str(), ht);
+  eval_va("iw", "dev", dev, "ibss", "join", ssid.c_str(), channel.c_str(), c.ht);
   return true;
 }
 
@@ -197,11 +218,6 @@ void compression(const std::string& ifname) {
   } else {
     eval_va("iw", "dev", ifname.c_str(), "set", "compr", "off");
   }
-}
-
-const char* debug_option(const std::string& ifname) {
-  std::string d = radio_word(ifname, "wpa_debug", "0");
-  return d == "1" ? "-Bds" : d == "2" ? "-Bdds" : d == "3" ? "-Bddds" : "-B";
 }
 
 // The vif whose access point a client radio's supplicant would steer along when it follows
@@ -240,7 +256,7 @@ void start_supplicant(const radio& r, const std::vector<radio_vif>& vifs) {
     argv.push_back("-b");
     argv.push_back(bridge.c_str());
   }
-  argv.insert(argv.end(), {debug_option(r.ifname), "-Dnl80211", iface.c_str()});
+  argv.insert(argv.end(), {supplicant_debug_option(r.ifname), "-Dnl80211", iface.c_str()});
   argv.insert(argv.end(), {"-c", conf.c_str(), nullptr});
   _log_evalpid(argv.data(), nullptr, 0, nullptr);
 }
@@ -250,7 +266,7 @@ void start_vif_supplicant(const std::string& vif) {
   std::string conf = "/tmp/" + vif + "_wpa_supplicant.conf";
   std::string iface = "-i" + vif;
   std::string bridge = getBridge(vif.c_str());
-  const char* d = debug_option(vif);
+  const char* d = supplicant_debug_option(vif);
   if (radio_bridged(vif))
     log_eval_va("wpa_supplicant", "-b", bridge.c_str(), d, "-Dnl80211", iface.c_str(), "-c",
                 conf.c_str());
@@ -271,9 +287,31 @@ void wds_interfaces(const radio& r) {
   }
 }
 
+// The vifs of the radio this path can serve: access points (sections of hostapd's file) and mesh
+// points. A vif in any other mode is logged and left unconfigured, out of every bridge.
+std::vector<radio_vif> served_vifs(int number) {
+  std::vector<radio_vif> vifs = radio_vifs(number);
+  for (radio_vif& v : vifs) {
+    if (!v.enabled || is_ap_mode(v.mode) || v.mode == "mesh") continue;
+    std::string key = radio_key(v.name, "mode");
+    km_loginfo(kTag, "%s holds no mode a vif runs (\"%s\"): %s left unconfigured", key.c_str(),
+               setting_shown(key, v.mode).c_str(), v.name.c_str());
+    v.enabled = false;
+  }
+  return vifs;
+}
+
 }  // namespace
 
-void configure_single_ath9k(int number, std::vector<std::string>& confs) {
+void hostapd_vifs_into_service(const std::vector<std::string>& vifs) {
+  for (const std::string& v : vifs) {
+    compression(v);
+    setRTS(v.c_str());
+    radio_attach(v);
+  }
+}
+
+void configure_single_ath9k(int number, std::vector<hostapd_handover>& global) {
   km_debug(2, "mac80211: start %s", "configure_single_ath9k");
   radio r{number, "wlan" + std::to_string(number), {}, {}};
   int phy = get_ath9k_phy_idx(number);
@@ -288,7 +326,13 @@ void configure_single_ath9k(int number, std::vector<std::string>& confs) {
   r.phy = "phy" + std::to_string(phy);
   r.mode = radio_word(r.ifname, "mode", "ap");
   const std::string& mode = r.mode;
-  const std::vector<radio_vif> vifs = radio_vifs(number);
+  if (!is_ap_mode(mode) && !is_station_mode(mode)) {
+    std::string key = radio_key(r.ifname, "mode");
+    km_loginfo(kTag, "%s holds no mode a radio runs (\"%s\"): %s left unconfigured", key.c_str(),
+               setting_shown(key, mode).c_str(), dev);
+    return;
+  }
+  const std::vector<radio_vif> vifs = served_vifs(number);
 
   radio_led(dev, 0);
   turbo_qam(r);
@@ -306,28 +350,31 @@ void configure_single_ath9k(int number, std::vector<std::string>& confs) {
   const bool station = is_station_mode(mode);
   if (station) {
     clone_mac(r.ifname, mode == "sta" ? "def_hwaddr" : "def_whwaddr");
-    supplicant = write_supplicant_conf(dev, adhoc);
-  } else if (is_ap_mode(mode)) {
+    // A mode that runs no supplicant gets no file holding the network's secrets either.
+    if (uses_supplicant(mode)) supplicant = write_supplicant_conf(dev, adhoc);
+  } else {
     main_file = write_hostapd_conf(dev, true, 0);
   }
 
   // A client radio's access-point vifs get a file of their own, opened by the first of them
-  // whose network could be written; the others append to it (hostapd makes those interfaces).
+  // whose network could be written; the others append to it. hostapd makes every access-point
+  // vif but the one iw makes to open the file, so their knobs wait for it.
   bool vif_file = false;
-  std::vector<std::string> mesh_vifs;
+  std::vector<std::string> mesh_vifs, hostapd_vifs;
   for (const radio_vif& v : vifs) {
     if (!v.enabled) continue;
     if (v.mode == "mesh") {
       add_mesh_interface(r.phy, v.name);
       if (write_supplicant_conf(v.name.c_str(), false)) mesh_vifs.push_back(v.name);
-    } else {
-      bool fresh = station && !vif_file;
-      if (fresh)
-        eval_va("iw", r.phy.c_str(), "interface", "add", v.name.c_str(), "type", "managed");
-      if (write_hostapd_conf(dev, fresh, v.index) && fresh) vif_file = true;
+      compression(v.name);
+      setRTS(v.name.c_str());
+      continue;
     }
-    compression(v.name);
-    setRTS(v.name.c_str());
+    bool fresh = station && !vif_file;
+    if (fresh) eval_va("iw", r.phy.c_str(), "interface", "add", v.name.c_str(), "type", "managed");
+    if (!write_hostapd_conf(dev, fresh, v.index)) continue;
+    vif_file = vif_file || fresh;
+    hostapd_vifs.push_back(v.name);
   }
   compression(r.ifname);
 
@@ -340,11 +387,12 @@ void configure_single_ath9k(int number, std::vector<std::string>& confs) {
   eval_va("iw", "phy", r.phy.c_str(), "set", "txpower", "fixed", power.c_str());
 
   std::string conf = "/tmp/" + r.ifname + "_hostap.conf";
-  if (supplicant && uses_supplicant(mode)) start_supplicant(r, vifs);
+  if (supplicant) start_supplicant(r, vifs);
   // The access points beside a client get an authenticator of their own, with its own pid
-  // file: the global one starts only after all radios, on the access-point radios' files.
+  // file: the global one starts only after all radios, on the access-point radios' files, and
+  // puts their vifs into service then.
   if (vif_file) start_hostapd({conf}, dev);
-  if (main_file && confs.size() < kHostapdConfMax) confs.push_back(conf);
+  if (main_file && global.size() < kHostapdConfMax) global.push_back({conf, hostapd_vifs});
 
   if (mode == "sta") {
     if (!radio_bridged(r.ifname)) radio_own_address(r.ifname);
@@ -354,12 +402,12 @@ void configure_single_ath9k(int number, std::vector<std::string>& confs) {
   } else {
     radio_own_address(r.ifname);
   }
+  if (vif_file) hostapd_vifs_into_service(hostapd_vifs);
   for (const radio_vif& v : vifs) {
-    if (!v.enabled) continue;
-    if (v.mode == "mesh" &&
-        std::find(mesh_vifs.begin(), mesh_vifs.end(), v.name) != mesh_vifs.end())
+    if (!v.enabled || v.mode != "mesh") continue;
+    if (std::find(mesh_vifs.begin(), mesh_vifs.end(), v.name) != mesh_vifs.end())
       start_vif_supplicant(v.name);
-    if (v.mode != "sta") radio_attach(v.name);
+    radio_attach(v.name);
   }
   if (is_ap_mode(mode)) wds_interfaces(r);
   eval_va("iw", "dev", dev, "set", "txpower", "fixed", power.c_str());

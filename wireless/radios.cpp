@@ -143,11 +143,18 @@ std::string radio_txpower(const std::string& ifname) {
 std::vector<radio_vif> radio_vifs(int radio) {
   std::vector<radio_vif> out;
   std::string key = nkey("wlan%d_vifs", radio);
+  const std::string prefix = wlan(radio) + ".";
+  const bool numbered = is_mac80211(wlan(radio).c_str());
   int index = 0;
   for (const setting_entry& e : setting_list(kTag, key.c_str(), "", " ")) {
     ++index;
     const char* name = e.ifname(0);
     if (name == nullptr) continue;
+    if (numbered && name != prefix + std::to_string(index)) {
+      km_loginfo(kTag, "%s: %s stands at place %d, whose interface is %s%d: left out", key.c_str(),
+                 name, index, prefix.c_str(), index);
+      continue;
+    }
     radio_vif v{name, index, radio_word(name, "mode", "ap"), false};
     v.enabled = v.mode != "disabled" && radio_word(name, "net_mode", "mixed") != "disabled";
     out.push_back(std::move(v));
@@ -255,11 +262,11 @@ void setRTS(const char* ifname) {
 
 // --- The pass ---------------------------------------------------------------------------------
 
-void configure_single(int radio, std::vector<std::string>& confs) {
+void configure_single(int radio, std::vector<hostapd_handover>& global) {
   std::string w = wlan(radio);
   security_led(w.c_str(), 1);
   if (is_mac80211(w.c_str()))
-    configure_single_ath9k(radio, confs);
+    configure_single_ath9k(radio, global);
   else
     configure_single_legacy(radio);
   world::get().write_file(nkey("/tmp/wlan%d_configured", radio).c_str(), "");
@@ -280,14 +287,20 @@ void configure_wifi() {
   if (mac80211) set_regdomain();
   for (int n = 0; n < radios; ++n) adjust_regulatory(n);
 
-  std::vector<std::string> confs;
+  std::vector<hostapd_handover> global;
   for (int n = radios - 1; n >= 0; --n) {
     world.remove(nkey("/tmp/wlan%d_configured", n).c_str());
-    configure_single(n, confs);
+    configure_single(n, global);
   }
   // One authenticator for every access-point radio: hostapd refuses all of its files when one
-  // is bad, so only files whose main network was written are in the list.
-  if (!confs.empty()) start_hostapd(confs, nullptr);
+  // is bad, so only files whose main network was written are in the list. It makes the vifs
+  // of those files, which only then take their knobs and addresses.
+  if (!global.empty()) {
+    std::vector<std::string> confs;
+    for (const hostapd_handover& h : global) confs.push_back(h.conf);
+    start_hostapd(confs, nullptr);
+    for (const hostapd_handover& h : global) hostapd_vifs_into_service(h.vifs);
+  }
 
   if (mac80211) set_regdomain();
   for (int n = 0; n < radios; ++n) adjust_regulatory(n);

@@ -68,6 +68,7 @@ class Radios : public WorldTest {
 // iw makes only the main interface; one authenticator after the radio is done.
 TEST_F(Radios, AnAccessPointWithVifs) {
   radio(0, "wlan0");
+  w->on_command_adds({"hostapd"}, {"wlan0.1", "wlan0.3"});
   set("wlan0_ssid", "home");
   set("wlan0_channel", "2437");
   set("wlan0_vifs", "wlan0.1 wlan0.2 wlan0.3");
@@ -85,18 +86,90 @@ TEST_F(Radios, AnAccessPointWithVifs) {
   EXPECT_EQ(commands("hostapd"),
             (lines{"hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf"}));
   EXPECT_TRUE(commands("wpa_supplicant").empty());
-  expect_in_order(
-      {"exec iw phy0 interface add wlan0 type managed", "nvram set wlan0_hwaddr=02:00:00:00:00:00",
-       "exec iw phy phy0 set distance 500", "exec iw dev wlan0 set power_save off",
-       "exec iwconfig wlan0 rts off", "exec iw dev wlan0.1 set compr off",
-       "exec iw dev wlan0.3 set compr off", "exec iw dev wlan0 set compr off",
-       "sys /sys/kernel/debug/ieee80211/phy0/ath9k/chanbw 20",
-       "exec iw phy phy0 set txpower fixed 1600", "ifflags wlan0 0x1043", "brctl addif br0 wlan0",
-       "exec ifconfig wlan0.3 mtu 1500", "exec ifconfig wlan0.3 txqueuelen 1000",
-       "exec ifconfig wlan0.3 10.9.0.1 netmask 255.255.255.0 up",
-       "exec iw dev wlan0 set txpower fixed 1600", "write /tmp/wlan0_configured 0644 0",
-       "exec hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf"});
+  // hostapd makes the vifs: their knobs and the unbridged one's address follow its start.
+  expect_in_order({"exec iw phy0 interface add wlan0 type managed",
+                   "nvram set wlan0_hwaddr=02:00:00:00:00:00",
+                   "exec iw phy phy0 set distance 500",
+                   "exec iw dev wlan0 set power_save off",
+                   "exec iwconfig wlan0 rts off",
+                   "exec iw dev wlan0 set compr off",
+                   "sys /sys/kernel/debug/ieee80211/phy0/ath9k/chanbw 20",
+                   "exec iw phy phy0 set txpower fixed 1600",
+                   "ifflags wlan0 0x1043",
+                   "brctl addif br0 wlan0",
+                   "exec iw dev wlan0 set txpower fixed 1600",
+                   "write /tmp/wlan0_configured 0644 0",
+                   "exec hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf",
+                   "exec iw dev wlan0.1 set compr off",
+                   "exec iwconfig wlan0.1 rts off",
+                   "brctl addif br0 wlan0.1",
+                   "exec iw dev wlan0.3 set compr off",
+                   "exec iwconfig wlan0.3 rts off",
+                   "exec ifconfig wlan0.3 mtu 1500",
+                   "exec ifconfig wlan0.3 txqueuelen 1000",
+                   "exec ifconfig wlan0.3 10.9.0.1 netmask 255.255.255.0 up"});
+  int hostapd = trace_index("exec hostapd");
+  for (const char* vif : {"exec iw dev wlan0.1", "exec iwconfig wlan0.1", "exec iw dev wlan0.3",
+                          "exec iwconfig wlan0.3", "exec ifconfig wlan0.3"})
+    EXPECT_GT(trace_index(vif), hostapd) << vif << " before hostapd made the interface";
   EXPECT_EQ(trace_index("exec iw dev wlan0.2"), -1) << "a disabled vif is left alone";
+}
+
+// hostapd's section of the vif at place i of the list is "<radio>.<i>" and reads that name's
+// keys: a word that is not that name is left out (its place still counts), so a vif never
+// serves another's network. A vif in a mode the pass does not run (a client, an ad-hoc cell) is
+// left unconfigured and out of the bridge.
+TEST_F(Radios, VifsTheAccessPointFileCannotServeAreLeftOut) {
+  radio(0, "wlan0");
+  set("wlan0_ssid", "home");
+  set("wlan0.1_ssid", "guest-one");
+  set("wlan0.2_ssid", "guest-two");
+  struct row {
+    const char* vifs;
+    const char* mode;  // of wlan0.1; null: unset (an access point)
+    lines sections;
+    const char* log;
+  };
+  const row rows[] = {
+      {"wlan0.2",
+       nullptr,
+       {"interface=wlan0"},
+       "wlan0_vifs: wlan0.2 stands at place 1, whose interface is wlan0.1: left out"},
+      {"wlan0.1 wlan0.1",
+       nullptr,
+       {"interface=wlan0", "bss=wlan0.1"},
+       "wlan0_vifs: wlan0.1 stands at place 2, whose interface is wlan0.2: left out"},
+      {"wlan1.1 wlan0.2",
+       nullptr,
+       {"interface=wlan0", "bss=wlan0.2"},
+       "wlan0_vifs: wlan1.1 stands at place 1, whose interface is wlan0.1: left out"},
+      {"wlan0.1 wlan0.2",
+       "sta",
+       {"interface=wlan0", "bss=wlan0.2"},
+       "wlan0.1_mode holds no mode a vif runs (\"sta\"): wlan0.1 left unconfigured"},
+      {"wlan0.1 wlan0.2",
+       "infra",
+       {"interface=wlan0", "bss=wlan0.2"},
+       "wlan0.1_mode holds no mode a vif runs (\"infra\"): wlan0.1 left unconfigured"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::string(r.vifs) + " " + (r.mode ? r.mode : "ap"));
+    set("wlan0_vifs", r.vifs);
+    set("wlan0.1_mode", r.mode ? r.mode : "");
+    w->commands.clear();
+    w->lines.clear();
+    w->log.clear();
+    configure_wifi();
+    EXPECT_EQ(sections("/tmp/wlan0_hostap.conf"), r.sections);
+    EXPECT_TRUE(logged(r.log));
+    bool served_twice = r.sections.size() > 1 && r.sections[1] == "bss=wlan0.1";
+    if (!served_twice) {
+      EXPECT_EQ(file("/tmp/wlan0_hostap.conf").find("guest-one"), std::string::npos);
+      EXPECT_EQ(trace_index("brctl addif br0 wlan0.1"), -1);
+      EXPECT_TRUE(commands("iw dev wlan0.1").empty());
+      EXPECT_TRUE(commands("iwconfig wlan0.1").empty());
+    }
+  }
 }
 
 // A client radio with access-point vifs, the first disabled: iw makes the main interface and
@@ -129,7 +202,10 @@ TEST_F(Radios, AClientWithAccessPointVifs) {
       {"exec wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid -B -Dnl80211 "
        "-iwlan0 -c /tmp/wlan0_wpa_supplicant.conf",
        "exec hostapd -B -P /var/run/wlan0_hostapd.pid /tmp/wlan0_hostap.conf",
-       "brctl addif br0 wlan0.2", "write /tmp/wlan0_configured 0644 0"});
+       "brctl addif br0 wlan0.2", "exec iw dev wlan0.3 set compr off",
+       "exec iwconfig wlan0.3 rts off", "write /tmp/wlan0_configured 0644 0"});
+  EXPECT_GT(trace_index("exec iw dev wlan0.3"), trace_index("exec hostapd"))
+      << "hostapd makes wlan0.3";
   EXPECT_EQ(std::count(w->lines.begin(), w->lines.end(), "brctl addif br0 wlan0"), 0)
       << "a routed client stays out of the bridge";
 }
@@ -191,8 +267,11 @@ TEST_F(Radios, TheSupplicantsCommandLine) {
     set("wlan0_vifs", r.vif ? "wlan0.1" : "");
     w->commands.clear();
     w->log.clear();
+    w->remove("/tmp/wlan0_wpa_supplicant.conf");
     configure_wifi();
     EXPECT_EQ(logged("along to the uplink's channel (-H /var/run/hostapd/wlan0.1)"), r.repeater);
+    // No file with the network's secrets for a supplicant that never runs.
+    EXPECT_EQ(w->exists("/tmp/wlan0_wpa_supplicant.conf"), r.options != nullptr);
     lines want;
     if (r.options)
       want.push_back(std::string("wpa_supplicant -P /var/run/wlan0_wpa_supplicant.pid ") +
@@ -239,11 +318,23 @@ TEST_F(Radios, TheMainInterfaceByMode) {
        "20",
        "",
        {"iw phy0 interface add wlan0 type ibss", "iw dev wlan0 ibss join net 2412 HT20"}},
+      // Channel 1 has its secondary channel above, whatever the side band says.
+      {"mesh",
+       "disabled",
+       "40",
+       "",
+       {"iw phy0 interface add wlan0 type mp mesh_id net", "iw dev wlan0 set freq 2412 HT40+"}},
       {"tdma",
        "disabled",
        "2040",
        "",
-       {"iw phy0 interface add wlan0 type ibss", "iw dev wlan0 ibss join net 2412 HT40-"}},
+       {"iw phy0 interface add wlan0 type ibss", "iw dev wlan0 ibss join net 2412 HT40+"}},
+      // No 80 MHz channel on 2.4 GHz: 20 MHz.
+      {"infra",
+       "disabled",
+       "80",
+       "",
+       {"iw phy0 interface add wlan0 type ibss", "iw dev wlan0 ibss join net 2412 HT20"}},
       {"infra",
        "wep",
        "40",
@@ -255,6 +346,7 @@ TEST_F(Radios, TheMainInterfaceByMode) {
        "20",
        "",
        {"iw phy0 interface add wlan0 type managed 4addr on mtikwds on"}},
+      {"apsta", "psk2", "20", "", {}},  // a mode the pass does not run: below
   };
   set("wlan0_ssid", "net");
   set("wlan0_channel", "2412");
@@ -287,27 +379,69 @@ TEST_F(Radios, TheMainInterfaceByMode) {
   EXPECT_TRUE(one_word);
 }
 
-// A mesh point on a wide 5 GHz channel: iw takes the centre only after a width given as a
-// number; the centre lies on the side the channel extends to.
-TEST_F(Radios, AWideMeshChannelCarriesItsCentre) {
-  radio(0, "wlan0", {}, 0x3, 0x3, true);
-  set("wlan0_mode", "mesh");
+// A mode the pass does not run is never an open ad-hoc cell in the LAN: the radio is logged and
+// left unconfigured, with no daemon, no file and no bridge.
+TEST_F(Radios, AModeThePassDoesNotRunLeavesTheRadioUnconfigured) {
+  radio(0, "wlan0");
+  set("wlan0_mode", "apsta");
+  set("wlan0_ssid", "home");
+  set("wlan0_akm", "psk2");
+  set("wlan0_wpa_psk", "correct-horse-battery");
+  set("wlan0_vifs", "wlan0.1");
+  configure_wifi();
+  EXPECT_TRUE(logged("wlan0_mode holds no mode a radio runs (\"apsta\"): wlan0 left unconfigured"));
+  EXPECT_TRUE(commands("iw phy0").empty());
+  EXPECT_TRUE(commands("iw dev wlan0").empty());
+  EXPECT_TRUE(commands("wpa_supplicant").empty());
+  EXPECT_TRUE(commands("hostapd").empty());
+  EXPECT_EQ(trace_index("brctl addif"), -1);
+  EXPECT_FALSE(w->exists("/tmp/wlan0_wpa_supplicant.conf"));
+  EXPECT_FALSE(w->exists("/tmp/wlan0_hostap.conf"));
+  EXPECT_TRUE(w->exists("/tmp/wlan0_configured"));
+}
+
+// Mesh points and ad-hoc cells on 5 GHz: the HT word and the wide block come from the radio's
+// channel plan, not from the side band; iw takes a mesh point's centre only after a width given
+// as a number, and joins an ad-hoc cell at 80 MHz at most, by the word alone.
+TEST_F(Radios, WideMeshAndAdHocChannels) {
+  wifi_test::fake_radio radio;
+  radio.ifname = "wlan0";
+  radio.band2 = false;
+  radio.band5 = true;
+  radio.vht_cap = (wifi_test::kVhtCap & ~0xcu) | 0x8u;  // 160 and 80+80 MHz
+  wifi_test::add_radio(*w, radio);
   set("wlan0_ssid", "net");
+  set("wlan0_nctrlsb", "upper");
   struct row {
+    const char* mode;
     const char* channel;
     const char* bw;
-    const char* freq;
+    const char* channel2;
+    const char* cmd;
   };
-  const row rows[] = {{"5180", "80", "iw dev wlan0 set freq 5180 80 5210"},
-                      {"5240", "80", "iw dev wlan0 set freq 5240 80 5210"},
-                      {"5180", "160", "iw dev wlan0 set freq 5180 160 5250"}};
+  const row rows[] = {
+      {"mesh", "5180", "80", "", "iw dev wlan0 set freq 5180 80 5210"},
+      {"mesh", "5240", "80", "", "iw dev wlan0 set freq 5240 80 5210"},
+      {"mesh", "5180", "160", "", "iw dev wlan0 set freq 5180 160 5250"},
+      {"mesh", "5200", "40", "", "iw dev wlan0 set freq 5200 HT40-"},
+      {"mesh", "5180", "80+80", "5775", "iw dev wlan0 set freq 5180 80+80 5210 5775"},
+      {"mesh", "5180", "80+80", "", "iw dev wlan0 set freq 5180 80 5210"},
+      {"infra", "5200", "40", "", "iw dev wlan0 ibss join net 5200 HT40-"},
+      {"infra", "5180", "80", "", "iw dev wlan0 ibss join net 5180 80MHz"},
+      {"infra", "5180", "160", "", "iw dev wlan0 ibss join net 5180 80MHz"},
+      {"tdma", "5180", "80+80", "5775", "iw dev wlan0 ibss join net 5180 80MHz"},
+  };
   for (const row& r : rows) {
-    SCOPED_TRACE(std::string(r.channel) + "/" + r.bw);
+    SCOPED_TRACE(std::string(r.mode) + " " + r.channel + "/" + r.bw);
+    set("wlan0_mode", r.mode);
     set("wlan0_channel", r.channel);
     set("wlan0_channelbw", r.bw);
+    set("wlan0_channel2", r.channel2);
     w->commands.clear();
     configure_wifi();
-    EXPECT_EQ(commands("iw dev wlan0 set freq"), lines{r.freq});
+    lines got = commands("iw dev wlan0 set freq");
+    for (const std::string& l : commands("iw dev wlan0 ibss join")) got.push_back(l);
+    EXPECT_EQ(got, lines{r.cmd});
   }
 }
 
@@ -369,13 +503,13 @@ TEST_F(Radios, AntennaMasks) {
 // a mac80211 radio.
 TEST_F(Radios, TheRegulatoryDomain) {
   configure_wifi();
-  EXPECT_TRUE(commands("iw reg").empty()) << "no radio";
+  EXPECT_TRUE(commands("iw reg set").empty()) << "no radio";
 
   radio(0, "wlan0");
   set("wlan0_regdomain", "NO_SUCH_COUNTRY");
   w->commands.clear();
   configure_wifi();
-  EXPECT_EQ(commands("iw reg"),
+  EXPECT_EQ(commands("iw reg set"),
             (lines{"iw reg set 00", "iw reg set DE", "iw reg set 00", "iw reg set DE"}));
   int first = trace_index("exec iw reg set DE");
   EXPECT_LT(first, trace_index("exec iw phy0 interface add wlan0"));
@@ -424,11 +558,14 @@ TEST_F(Radios, OneAuthenticatorOnTheFilesWritten) {
   radio(1, "wlan1");
   set("wlan0_ssid", "zero");
   set("wlan1_ssid", "one");
+  set("wlan1_vifs", "wlan1.1");
+  set("wlan1.1_ssid", "one-guest");
   configure_wifi();
   EXPECT_EQ(commands("hostapd"),
             (lines{"hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan1_hostap.conf "
                    "/tmp/wlan0_hostap.conf"}));
   EXPECT_GT(trace_index("exec hostapd"), trace_index("write /tmp/wlan0_configured"));
+  EXPECT_GT(trace_index("exec iwconfig wlan1.1 rts off"), trace_index("exec hostapd"));
 
   // An 802.1X-only main network writes no file: it is not handed over, so hostapd does not
   // refuse the other radio's network with it.
@@ -438,6 +575,7 @@ TEST_F(Radios, OneAuthenticatorOnTheFilesWritten) {
   EXPECT_EQ(commands("hostapd"),
             (lines{"hostapd -B -P /var/run/global_hostapd.pid /tmp/wlan0_hostap.conf"}));
   EXPECT_FALSE(w->exists("/tmp/wlan1_hostap.conf"));
+  EXPECT_TRUE(commands("iwconfig wlan1.1").empty()) << "no hostapd makes wlan1.1";
 
   set("wlan0_akm", "8021X");
   w->commands.clear();
