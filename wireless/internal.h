@@ -87,6 +87,7 @@ void start_hostapd(const std::vector<std::string>& confs, const char* ifname);
 void deconfigure_wifi();
 void delete_ath9k_devices(const char* phy);
 
-// --- Legacy radios (legacy.cpp) -------------------------------------------------------------------
+// --- Legacy radios (legacy.cpp)
+// -------------------------------------------------------------------
 void configure_single_legacy(int radio);
 void set_legacy_macfilter(const char* ifname);

@@ -430,8 +430,7 @@ void write_legacy_supplicant(const char* ifname, const char* ssid) {
   // one running (a start of the `supplicant` tool with another SSID) goes first.
   stop_pidfile_process(pidfile.c_str(), "wpa_supplicant", "wpa_supplicant daemon",
                        supplicant_cmdline);
-  std::string_view debug = value(ifname, "wpa_debug");
-  const char* d = debug == "1" ? "-Bds" : debug == "2" ? "-Bdds" : debug == "3" ? "-Bddds" : "-B";
+  const char* d = supplicant_debug_option(ifname);
   std::string iface = "-i" + std::string(ifname);
   std::string bridge;
   std::vector<const char*> argv = {"wpa_supplicant", "-P", pidfile.c_str()};
