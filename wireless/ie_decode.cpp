@@ -99,7 +99,9 @@ void word(ie_state& s, std::string_view w) { add_word(s.r.words, sizeof s.r.word
 
 // RSN and WPA bodies (after the element header, or after a vendor element's organization and
 // type): version, group cipher, pairwise suites, key management, capabilities, PMKIDs, group
-// management cipher. A count that does not fit what is left ends it.
+// management cipher. A body without a whole group cipher names the default cipher alone. A
+// count that does not fit what is left ends it, the pairwise count too: a body of version and
+// group cipher names only the group cipher.
 void decode_rsn(const unsigned char* d, size_t len, bool rsn, ie_state& s) {
   const char* fallback = rsn ? "CCMP" : "TKIP";
   d += 2;
@@ -108,9 +110,9 @@ void decode_rsn(const unsigned char* d, size_t len, bool rsn, ie_state& s) {
   word(s, cipher_name(d));
   d += 4;
   len -= 4;
-  if (len < 2) return word(s, fallback);
   for (int pass = 0; pass < 2; ++pass) {
-    size_t count = le16(d);
+    if (len < 2) return;
+    const size_t count = le16(d);
     if (2 + count * 4 > len) return;
     for (size_t i = 0; i < count; ++i) {
       const unsigned char* suite = d + 2 + i * 4;
@@ -222,12 +224,10 @@ void ie_vendor(const unsigned char* d, size_t len, ie_state& s) {
   }
   if (oui_is(d, 0x00, 0x0c, 0x42)) {
     if (len < 19) return;
-    size_t name = d[17];
-    if (name < 16) {
-      if (18 + name > len) return;
-      copy_text(s.r.radioname, sizeof s.r.radioname, d + 18, name);
-    }
+    // The flag first: a name that runs past the element does not take it away.
     if ((d[8] & 0x04) != 0) s.r.extcap |= kFeatureMikrotik;
+    const size_t name = d[17];
+    if (name < 16 && 18 + name <= len) copy_text(s.r.radioname, sizeof s.r.radioname, d + 18, name);
   }
 }
 

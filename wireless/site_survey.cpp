@@ -4,7 +4,6 @@
 // of them is escaped, since any transmitter in range chooses them.
 #include "wireless/site_survey.h"
 
-#include <climits>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -43,7 +42,7 @@ std::string printable(const char* text) {
   return out;
 }
 
-// --- The channel survey --------------------------------------------------------------------------
+// --- The kernel's answers ------------------------------------------------------------------------
 
 struct channel_tables {
   std::vector<int32_t> noise = std::vector<int32_t>(kFreqTable);
@@ -51,20 +50,9 @@ struct channel_tables {
   std::vector<uint64_t> busy = std::vector<uint64_t>(kFreqTable);
 };
 
-int ifindex_of(const char* ifname) {
-  std::string text;
-  std::string path = std::string("/sys/class/net/") + ifname + "/ifindex";
-  if (!world::get().read_file(path.c_str(), text)) return 0;
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  long long index = 0;
-  return parse_number(text, 1, INT_MAX, &index) ? static_cast<int>(index) : 0;
-}
-
-void read_survey(int ifindex, channel_tables& t) {
+void read_survey(const std::vector<std::string>& answers, channel_tables& t) {
   using namespace nl80211;
   static const uint8_t kSizes[SURVEY_MAX + 1] = {0, 4, 1, 0, 8, 8};
-  std::vector<std::string> answers;
-  if (world::get().nl80211_dump(CMD_GET_SURVEY, ifindex, answers) != 0) return;
   std::vector<attr> top(ATTR_MAX + 1);
   attr s[SURVEY_MAX + 1];
   for (const std::string& m : answers) {
@@ -83,18 +71,15 @@ void read_survey(int ifindex, channel_tables& t) {
   }
 }
 
-// --- The scan results ----------------------------------------------------------------------------
-
-size_t read_scan(int ifindex, const channel_tables& t, std::vector<survey_record>& recs) {
+size_t read_scan(const std::vector<std::string>& answers, const channel_tables& t,
+                 survey_record* recs, size_t max) {
   using namespace nl80211;
   static const uint8_t kSizes[BSS_MAX + 1] = {0, 0, 4, 8, 2, 2, 0, 4, 1, 4, 4, 0};
-  std::vector<std::string> answers;
-  if (world::get().nl80211_dump(CMD_GET_SCAN, ifindex, answers) != 0) return 0;
   std::vector<attr> top(ATTR_MAX + 1);
   attr b[BSS_MAX + 1];
   size_t n = 0;
   for (const std::string& m : answers) {
-    if (n == recs.size()) break;  // the file has room for so many; the rest are not stored
+    if (n == max) break;  // the file has room for so many; the rest are not stored
     parse_attrs(m, top.data(), ATTR_MAX);
     if (!top[ATTR_BSS].present) {
       fputs("bss info missing!\n", stderr);
@@ -106,7 +91,8 @@ size_t read_scan(int ifindex, const channel_tables& t, std::vector<survey_record
     }
     if (!b[BSS_BSSID].present || b[BSS_BSSID].len < 6) continue;
     survey_record& r = recs[n++];
-    r.words[0] = '\0';
+    r = survey_record{};
+    r.numsta = -1;
     const unsigned char* mac = b[BSS_BSSID].data;
     snprintf(r.bssid, sizeof r.bssid, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2],
              mac[3], mac[4], mac[5]);
@@ -132,6 +118,17 @@ size_t read_scan(int ifindex, const channel_tables& t, std::vector<survey_record
   }
   return n;
 }
+
+}  // namespace
+
+size_t survey_from_answers(const std::vector<std::string>& survey,
+                           const std::vector<std::string>& scan, survey_record* recs, size_t max) {
+  channel_tables tables;
+  read_survey(survey, tables);
+  return read_scan(scan, tables, recs, max);
+}
+
+namespace {
 
 // --- The file ------------------------------------------------------------------------------------
 
@@ -167,17 +164,17 @@ std::string shown_name(const survey_record& r) {
 int site_survey_mac80211(const char* ifname) {
   world::World& w = world::get();
   if (w.exists(kSurveyFile)) w.remove(kSurveyFile);
-  channel_tables tables;
   std::vector<survey_record> recs(kSurveyRecords);
-  for (survey_record& r : recs) {
-    r = survey_record{};
-    r.numsta = -1;
-  }
-  // A blocking scan: the results are then asked of the kernel.
+  // A blocking scan: the results are then asked of the kernel, for the interface by its index
+  // in this network namespace.
   eval_va_silence("iw", "dev", ifname, "scan");
-  const int ifindex = ifindex_of(ifname);
-  if (ifindex > 0) read_survey(ifindex, tables);
-  size_t used = ifindex > 0 ? read_scan(ifindex, tables, recs) : 0;
+  std::vector<std::string> survey, scan;
+  size_t used = 0;
+  if (const int ifindex = w.if_index(ifname); ifindex > 0) {
+    w.nl80211_dump(nl80211::CMD_GET_SURVEY, ifindex, survey);
+    if (w.nl80211_dump(nl80211::CMD_GET_SCAN, ifindex, scan) == 0)
+      used = survey_from_answers(survey, scan, recs.data(), recs.size());
+  }
   write_survey(recs, used);
 
   std::vector<survey_record> found = read_back(false);

@@ -97,7 +97,11 @@ std::string mac80211_get_vhtcaps(const char* ifname, bool shortgi, bool vht80, b
   if (exp >= 1) out += "[MAX-A-MPDU-LEN-EXP" + std::to_string(exp) + "]";
   if (cap & 0x10000000) out += "[RX-ANTENNA-PATTERN]";
   if (cap & 0x20000000) out += "[TX-ANTENNA-PATTERN]";
-  if (vht160 && widths >= 1) out += "[VHT160]";
-  if (vht8080 && widths == 2) out += "[VHT160-80PLUS80]";
+  // One width word: hostapd takes [VHT160-80PLUS80] for 160 and 80+80 together, and refuses the
+  // pair of words.
+  if (vht8080 && widths == 2)
+    out += "[VHT160-80PLUS80]";
+  else if (vht160 && widths >= 1)
+    out += "[VHT160]";
   return out;
 }

@@ -5,7 +5,10 @@
 // counted from channel 36 (5180 MHz) and again from channel 149 (5745 MHz), and from channel 1
 // (5955 MHz) on 6 GHz. On 2.4 GHz only 40 MHz exists, with the secondary channel four channel
 // numbers above or below. A block is allowed when the kernel offers every 20 MHz channel of it
-// in the current domain, and the radio can send at that width on that band.
+// in the current domain, the domain's bandwidth limits allow the width on each of them (the
+// kernel's flags of the wiphy dump, or the rules of the regulatory database for another
+// country), and the radio can send at that width on that band.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +83,19 @@ bool usable(const phy_info& p, int freq, bool strict) {
   return c != nullptr && !c->disabled && (!strict || (!c->no_ir && !c->radar));
 }
 
+// A 40 MHz channel of the control channel freq with the secondary above (up) or below: both
+// usable, and the domain allows the control channel that side (HT40+ or HT40-).
+bool ht40_allowed(const phy_info& p, int freq, bool up, bool strict) {
+  const phy_channel* c = p.channel(freq);
+  return usable(p, freq, strict) && usable(p, freq + (up ? 20 : -20), strict) &&
+         !(up ? c->no_ht40_plus : c->no_ht40_minus);
+}
+
+// The domain allows a block of that width (80 or 160) on the channel.
+bool width_allowed(const phy_channel& c, int width) {
+  return width == 160 ? !c.no_160 : width == 80 ? !c.no_80 : true;
+}
+
 // The position flags of the control channel freq at width (see wifi_channel); 0 when no block
 // at that width is allowed there.
 unsigned char position(const phy_info& p, int freq, int width, bool strict) {
@@ -89,16 +105,18 @@ unsigned char position(const phy_info& p, int freq, int width, bool strict) {
   if (c->band == wifi::BAND_2G) {
     if (width != 40) return 0;
     unsigned char f = 0;
-    if (usable(p, freq + 20, strict)) f |= 0x08;
-    if (usable(p, freq - 20, strict)) f |= 0x10;
+    if (ht40_allowed(p, freq, true, strict)) f |= 0x08;
+    if (ht40_allowed(p, freq, false, strict)) f |= 0x10;
     return f;
   }
   int w = block_width(width);
   int lo = block_start(c->band, freq, w);
   if (lo == 0) return 0;
   for (int f = lo; f < lo + w; f += 20)
-    if (!usable(p, f, strict)) return 0;
+    if (!usable(p, f, strict) || !width_allowed(*p.channel(f), w)) return 0;
   int pos = (freq - lo) / 20;
+  // The control channel's own 40 MHz pair inside the block, which its HT mode word names.
+  if (!ht40_allowed(p, freq, pos % 2 == 0, strict)) return 0;
   int first = w == 160 ? 0 : w == 80 ? 2 : 3;  // the bit of the block's lowest channel
   return static_cast<unsigned char>(1u << (first + pos));
 }
@@ -137,30 +155,23 @@ const char* get_channeloffset(const char* ifname, int freq, int width, int* side
   return ht;
 }
 
-namespace {
-
-// The country of the current domain ("DE"), from `iw reg get`; "" when it cannot be told.
-std::string current_country() {
-  std::string text;
-  const char* argv[] = {"iw", "reg", "get", nullptr};
-  if (world::get().capture(argv, text) != 0) return {};
-  size_t at = text.find("country ");
-  if (at == std::string::npos || at + 10 > text.size() || text[at + 10] != ':') return {};
-  return text.substr(at + 8, 2);
-}
-
-}  // namespace
-
 std::vector<wifi_channel> mac80211_get_channels_simple(const char* ifname, const char* country,
                                                        int width, int band_mask) {
   std::vector<wifi_channel> out;
-  const phy_info* p = wifi::radio_of_if(ifname);
-  if (p == nullptr || !known_width(width)) return out;
+  if (wifi_radio_of(ifname) < 0 || !known_width(width)) return out;
   // The kernel offers the channels of the domain in force; another country's (one not set yet,
-  // or set a moment ago and not yet applied) come from the regulatory database.
+  // or set a moment ago and not yet applied) come from the regulatory database. Radios read
+  // under another domain than the one in force are read again first.
+  std::string now;
+  const bool asked = country != nullptr && *country != '\0';
+  if (asked) {
+    now = wifi::current_country();
+    if (!now.empty()) wifi::domain_now(now);
+  }
+  const phy_info* p = wifi::radio_of_if(ifname);
+  if (p == nullptr) return out;
   phy_info other;
-  if (country != nullptr && *country != '\0') {
-    std::string now = current_country();
+  if (asked) {
     if (now != country) {
       if (wifi::for_country(*p, country, other))
         p = &other;
@@ -181,9 +192,12 @@ std::vector<wifi_channel> mac80211_get_channels_simple(const char* ifname, const
 
 namespace {
 
+// Channel times are 64-bit counts that pass 2^31 within weeks: kept and read whole on every
+// target.
 struct survey {
   int freq = 0;
-  long active = -1, busy = -1;
+  uint64_t active = 0, busy = 0;
+  bool busy_seen = false;
   int noise = 0;
 };
 
@@ -209,20 +223,24 @@ std::vector<survey> parse_survey(std::string_view text) {
     } else if (const char* v = value("noise:")) {
       out.back().noise = atoi(v);
     } else if (const char* v = value("channel active time:")) {
-      out.back().active = atol(v);
+      out.back().active = strtoull(v, nullptr, 10);
     } else if (const char* v = value("channel busy time:")) {
-      out.back().busy = atol(v);
+      out.back().busy = strtoull(v, nullptr, 10);
+      out.back().busy_seen = true;
     }
   }
   return out;
 }
 
 // How busy a 20 MHz channel was, in thousandths; 1000 when the survey did not see it.
-long busy_permille(const std::vector<survey>& sv, int freq, int* noise) {
+unsigned busy_permille(const std::vector<survey>& sv, int freq, int* noise) {
   for (const survey& e : sv)
-    if (e.freq == freq && e.active > 0 && e.busy >= 0) {
+    if (e.freq == freq && e.active > 0 && e.busy_seen) {
       if (noise != nullptr) *noise = e.noise;
-      return e.busy * 1000 / e.active;
+      if (e.busy >= e.active) return 1000;
+      // busy < active: busy * 1000 overflows only past 2^64 / 1000 ms of active time.
+      return e.busy <= UINT64_MAX / 1000 ? static_cast<unsigned>(e.busy * 1000 / e.active)
+                                         : static_cast<unsigned>(e.busy / (e.active / 1000));
     }
   return 1000;
 }
@@ -258,14 +276,14 @@ bool mac80211autochannel(const char* ifname, int flags, autochannel_result* out)
   if (band == 0) return false;
 
   int best = 0;
-  long best_busy = 0;
+  unsigned best_busy = 0;
   int best_noise = 0;
   for (const phy_channel& c : p->channels) {
     if (c.band != band || !usable(*p, c.freq, true)) continue;
     unsigned char pos = position(*p, c.freq, width, true);
     if (width != 20 && pos == 0) continue;
     // The whole block counts: traffic on a secondary channel slows the wide one as much.
-    long busy = 0;
+    unsigned busy = 0;
     int noise = 0;
     if (width == 20) {
       busy = busy_permille(sv, c.freq, &noise);

@@ -5,8 +5,9 @@
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ constexpr size_t kAttrHdr = 4;  // nla_len, nla_type
 constexpr uint16_t kTypeMask = 0x3fff;
 
 size_t align4(size_t n) { return (n + 3u) & ~size_t{3}; }
+
+// The kernel reports a failure as a negative errno, and errno values stop below 4096; any other
+// number in that place is no answer of the kernel's.
+bool is_errno(int e) { return e < 0 && e >= -4095; }
 
 template <class T>
 bool get_value(const attr& a, T* out) {
@@ -51,6 +56,23 @@ bool parse_attrs(std::string_view stream, attr* table, int max, const uint8_t* m
       if (min_len != nullptr && len - kAttrHdr < min_len[type]) return false;
       table[type] = attr{p + kAttrHdr, static_cast<size_t>(len - kAttrHdr), true};
     }
+    size_t step = align4(len);
+    if (step >= left) break;
+    p += step;
+    left -= step;
+  }
+  return true;
+}
+
+bool list_attrs(std::string_view stream, std::vector<attr>& out) {
+  out.clear();
+  const auto* p = reinterpret_cast<const unsigned char*>(stream.data());
+  size_t left = stream.size();
+  while (left >= kAttrHdr) {
+    uint16_t len;
+    memcpy(&len, p, 2);
+    if (len < kAttrHdr || len > left) return false;
+    out.push_back(attr{p + kAttrHdr, static_cast<size_t>(len - kAttrHdr), true});
     size_t step = align4(len);
     if (step >= left) break;
     p += step;
@@ -138,6 +160,7 @@ answered split_answers(std::string_view datagram, uint32_t seq, std::vector<std:
       int e = 0;
       if (body.size() >= sizeof e) memcpy(&e, body.data(), sizeof e);
       if (e >= 0) return answered::done;
+      if (!is_errno(e)) return answered::bad;
       if (error != nullptr) *error = -e;
       return answered::error;
     }
@@ -146,6 +169,7 @@ answered split_answers(std::string_view datagram, uint32_t seq, std::vector<std:
       if (body.size() < sizeof e) return answered::bad;
       memcpy(&e, body.data(), sizeof e);
       if (e == 0) return answered::done;  // the acknowledgement
+      if (!is_errno(e)) return answered::bad;
       if (error != nullptr) *error = -e;
       return answered::error;
     }
@@ -162,8 +186,17 @@ answered split_answers(std::string_view datagram, uint32_t seq, std::vector<std:
 
 namespace {
 
-// One request and its answers over fd; 0, or -1 with errno.
-int exchange(int fd, const std::string& req, uint32_t seq, std::vector<std::string>& out) {
+uint64_t mono_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+}  // namespace
+
+int exchange(int fd, std::string_view req, uint32_t seq, std::vector<std::string>& out,
+             int timeout_ms) {
+  const uint64_t deadline = mono_ms() + static_cast<uint64_t>(timeout_ms > 0 ? timeout_ms : 0);
   struct sockaddr_nl kernel;
   memset(&kernel, 0, sizeof kernel);
   kernel.nl_family = AF_NETLINK;
@@ -177,11 +210,23 @@ int exchange(int fd, const std::string& req, uint32_t seq, std::vector<std::stri
   // is a truncated answer, never read as a whole one.
   std::string buf(64 * 1024, '\0');
   for (;;) {
+    // The whole exchange has its time: messages that are passed over (another sender's, another
+    // request's) do not make it longer.
+    uint64_t now = mono_ms();
+    if (now >= deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    struct pollfd p = {fd, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(deadline - now));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return -1;
+    if (ready == 0) continue;  // the deadline, told above
     struct sockaddr_nl from;
     socklen_t fromlen = sizeof from;
-    n = recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC, reinterpret_cast<struct sockaddr*>(&from),
-                 &fromlen);
-    if (n < 0 && errno == EINTR) continue;
+    n = recvfrom(fd, buf.data(), buf.size(), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<struct sockaddr*>(&from), &fromlen);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0) return -1;
     if (static_cast<size_t>(n) > buf.size()) {
       errno = EMSGSIZE;
@@ -204,16 +249,11 @@ int exchange(int fd, const std::string& req, uint32_t seq, std::vector<std::stri
   }
 }
 
-}  // namespace
-
 int genl_dump(const char* family_name, uint8_t cmd, std::string_view attrs,
               std::vector<std::string>& messages) {
   messages.clear();
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
   if (fd < 0) return -1;
-  // A kernel that never answers must not hold the request for ever.
-  struct timeval tv = {5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   struct sockaddr_nl self;
   memset(&self, 0, sizeof self);
   self.nl_family = AF_NETLINK;
@@ -221,7 +261,8 @@ int genl_dump(const char* family_name, uint8_t cmd, std::string_view attrs,
   std::vector<std::string> ctrl;
   uint32_t seq = static_cast<uint32_t>(getpid()) << 8;
   ++seq;
-  if (rc == 0) rc = exchange(fd, family_request(seq, family_name), seq, ctrl);
+  // A kernel that never answers must not hold the request for ever.
+  if (rc == 0) rc = exchange(fd, family_request(seq, family_name), seq, ctrl, kExchangeMs);
   uint16_t family = rc == 0 && !ctrl.empty() ? family_id(ctrl.front()) : 0;
   if (rc == 0 && family == 0) {
     errno = ENOENT;
@@ -229,7 +270,7 @@ int genl_dump(const char* family_name, uint8_t cmd, std::string_view attrs,
   }
   if (rc == 0) {
     ++seq;
-    rc = exchange(fd, request(family, cmd, seq, true, attrs), seq, messages);
+    rc = exchange(fd, request(family, cmd, seq, true, attrs), seq, messages, kExchangeMs);
   }
   int e = errno;
   ::close(fd);
@@ -238,9 +279,10 @@ int genl_dump(const char* family_name, uint8_t cmd, std::string_view attrs,
   return rc;
 }
 
-int dump(int cmd, int ifindex, std::vector<std::string>& messages) {
+int dump(int cmd, int ifindex, std::string_view extra, std::vector<std::string>& messages) {
   std::string attrs;
   if (ifindex > 0) put_u32(attrs, ATTR_IFINDEX, static_cast<uint32_t>(ifindex));
+  attrs.append(extra);
   return genl_dump("nl80211", static_cast<uint8_t>(cmd), attrs, messages);
 }
 

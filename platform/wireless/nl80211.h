@@ -15,13 +15,33 @@
 namespace nl80211 {
 
 // --- Commands and attributes ---------------------------------------------------------------------
+constexpr int CMD_GET_WIPHY = 1;
 constexpr int CMD_GET_SCAN = 32;
 constexpr int CMD_GET_SURVEY = 50;
 
+constexpr int ATTR_WIPHY = 1;
+constexpr int ATTR_WIPHY_NAME = 2;
 constexpr int ATTR_IFINDEX = 3;
+constexpr int ATTR_WIPHY_BANDS = 22;
 constexpr int ATTR_BSS = 47;
 constexpr int ATTR_SURVEY_INFO = 84;
+constexpr int ATTR_INTERFACE_COMBINATIONS = 120;
+// A flag: the wiphy dump may answer in many small messages per wiphy (and only then carries
+// every attribute: a wiphy too large for one message is otherwise left out of the dump).
+constexpr int ATTR_SPLIT_WIPHY_DUMP = 174;
 constexpr int ATTR_MAX = 0x161;  // the top-level types a walk keeps
+
+// Nested in ATTR_WIPHY_BANDS: one nest per band, by band number; in it BAND_ATTR_FREQS, one
+// nest per channel, of these. The four flags come in the split dump only.
+constexpr int BAND_ATTR_FREQS = 1;
+enum frequency_attr {
+  FREQUENCY_ATTR_FREQ = 1,           // u32, MHz
+  FREQUENCY_ATTR_NO_HT40_MINUS = 9,  // no 40 MHz channel with the secondary below,
+  FREQUENCY_ATTR_NO_HT40_PLUS = 10,  // above,
+  FREQUENCY_ATTR_NO_80MHZ = 11,      // no 80 MHz channel holds it,
+  FREQUENCY_ATTR_NO_160MHZ = 12,     // no 160 MHz channel
+  FREQUENCY_ATTR_MAX = 12,
+};
 
 // Nested in ATTR_BSS.
 enum bss_attr {
@@ -63,6 +83,9 @@ struct attr {
 // fails the walk. False when an attribute's header or length runs past the stream, or is
 // shorter than a header.
 bool parse_attrs(std::string_view stream, attr* table, int max, const uint8_t* min_len = nullptr);
+// The attributes of a stream in their order, whatever their type (the entries of a nested list,
+// numbered by position); false as parse_attrs fails.
+bool list_attrs(std::string_view stream, std::vector<attr>& out);
 inline std::string_view bytes(const attr& a) {
   return {reinterpret_cast<const char*>(a.data), a.len};
 }
@@ -104,13 +127,22 @@ enum class answered {
 answered split_answers(std::string_view datagram, uint32_t seq, std::vector<std::string>& out,
                        int* error);
 
+// One request and its answers over a bound NETLINK_GENERIC socket, within timeout_ms in all:
+// 0 and every answer's attribute stream appended to out, or -1 with errno (ETIMEDOUT when the
+// time ran out, EBADMSG for a malformed answer, the kernel's errno when it refused).
+int exchange(int fd, std::string_view req, uint32_t seq, std::vector<std::string>& out,
+             int timeout_ms);
+// The time the client gives each of its exchanges.
+constexpr int kExchangeMs = 5000;
+
 // The client: a dump of a command of the generic-netlink family of that name, over a fresh
 // NETLINK_GENERIC socket; 0 and every answer's attribute stream, or -1 with errno (ENOENT when
 // the kernel has no such family).
 int genl_dump(const char* family, uint8_t cmd, std::string_view attrs,
               std::vector<std::string>& messages);
-// The real world's nl80211 dump: a dump of cmd (with ATTR_IFINDEX when ifindex > 0) over a fresh
-// NETLINK_GENERIC socket; 0 and every answer's attribute stream, or -1 with errno.
-int dump(int cmd, int ifindex, std::vector<std::string>& messages);
+// The real world's nl80211 dump: a dump of cmd (with ATTR_IFINDEX when ifindex > 0, then the
+// attribute stream extra) over a fresh NETLINK_GENERIC socket; 0 and every answer's attribute
+// stream, or -1 with errno.
+int dump(int cmd, int ifindex, std::string_view extra, std::vector<std::string>& messages);
 
 }  // namespace nl80211

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/wireless/nl80211.h"
 #include "platform/wireless/wifi.h"
 #include "platform/world/world.h"
 
@@ -191,6 +192,85 @@ std::vector<phy_info> parse_iw_list(std::string_view text) {
   return out;
 }
 
+// --- What the wiphy dump adds
+// ---------------------------------------------------------------------
+
+namespace {
+
+constexpr int kCombLimits = 1, kCombBiMinGcd = 7;
+constexpr int kLimitTypes = 2;
+constexpr int kIftypeAp = 3;
+
+// The largest beacon-interval divisor of the combinations that allow access points.
+unsigned combinations_gcd(std::string_view combos) {
+  std::vector<nl80211::attr> list, limits;
+  unsigned gcd = 0;
+  if (!nl80211::list_attrs(combos, list)) return 0;
+  for (const nl80211::attr& c : list) {
+    nl80211::attr comb[kCombBiMinGcd + 1] = {};
+    uint32_t v = 0;
+    if (!nl80211::parse_attrs(nl80211::bytes(c), comb, kCombBiMinGcd) ||
+        !nl80211::get_u32(comb[kCombBiMinGcd], &v) ||
+        !nl80211::list_attrs(nl80211::bytes(comb[kCombLimits]), limits))
+      continue;
+    bool ap = false;
+    for (const nl80211::attr& l : limits) {
+      nl80211::attr limit[kLimitTypes + 1] = {}, types[kIftypeAp + 1] = {};
+      if (nl80211::parse_attrs(nl80211::bytes(l), limit, kLimitTypes) &&
+          nl80211::parse_attrs(nl80211::bytes(limit[kLimitTypes]), types, kIftypeAp) &&
+          types[kIftypeAp].present)
+        ap = true;
+    }
+    if (ap && v > gcd) gcd = v;
+  }
+  return gcd;
+}
+
+// The bandwidth flags of every channel the bands' nests carry.
+void band_flags(std::string_view bands, phy_info& p) {
+  using namespace nl80211;
+  std::vector<attr> list, freqs;
+  if (!list_attrs(bands, list)) return;
+  for (const attr& b : list) {
+    attr band[BAND_ATTR_FREQS + 1] = {};
+    if (!parse_attrs(bytes(b), band, BAND_ATTR_FREQS) ||
+        !list_attrs(bytes(band[BAND_ATTR_FREQS]), freqs))
+      continue;
+    for (const attr& f : freqs) {
+      attr t[FREQUENCY_ATTR_MAX + 1] = {};
+      uint32_t mhz = 0;
+      if (!parse_attrs(bytes(f), t, FREQUENCY_ATTR_MAX) || !get_u32(t[FREQUENCY_ATTR_FREQ], &mhz))
+        continue;
+      for (phy_channel& c : p.channels) {
+        if (c.freq != static_cast<int>(mhz)) continue;
+        c.no_ht40_minus = t[FREQUENCY_ATTR_NO_HT40_MINUS].present;
+        c.no_ht40_plus = t[FREQUENCY_ATTR_NO_HT40_PLUS].present;
+        c.no_80 = t[FREQUENCY_ATTR_NO_80MHZ].present;
+        c.no_160 = t[FREQUENCY_ATTR_NO_160MHZ].present;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void merge_wiphy_dump(const std::vector<std::string>& messages, std::vector<phy_info>& phys) {
+  using namespace nl80211;
+  for (const std::string& m : messages) {
+    attr top[ATTR_INTERFACE_COMBINATIONS + 1] = {};
+    if (!parse_attrs(m, top, ATTR_INTERFACE_COMBINATIONS)) continue;
+    std::string_view name = bytes(top[ATTR_WIPHY_NAME]);
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
+    for (phy_info& p : phys) {
+      if (name != p.name) continue;
+      if (top[ATTR_INTERFACE_COMBINATIONS].present)
+        p.beacon_min_gcd =
+            std::max(p.beacon_min_gcd, combinations_gcd(bytes(top[ATTR_INTERFACE_COMBINATIONS])));
+      if (top[ATTR_WIPHY_BANDS].present) band_flags(bytes(top[ATTR_WIPHY_BANDS]), p);
+    }
+  }
+}
+
 // --- The cache -----------------------------------------------------------------------------------
 
 namespace {
@@ -200,7 +280,12 @@ struct radio_cache {
   std::string root;
   unsigned generation = 0;
   std::vector<std::string> sysfs;
+  std::string country;  // the domain in force when the radios were read; "" not asked
   bool loaded = false;
+  // The world in which a domain has been set: from then on each read of it asks which domain is
+  // in force.
+  const world::World* watched = nullptr;
+  std::string watched_root;
   std::vector<phy_info> radios;
 };
 
@@ -213,6 +298,29 @@ radio_cache& cache() {
 
 }  // namespace
 
+std::string current_country() {
+  std::string text;
+  const char* argv[] = {"iw", "reg", "get", nullptr};
+  if (world::get().capture(argv, text) != 0) return {};
+  // The first "country XX:" line is the global domain's; a phy with a domain of its own follows
+  // under a "phy#N" line.
+  size_t at = text.find("country ");
+  if (at == std::string::npos || at + 10 >= text.size() || text[at + 10] != ':') return {};
+  return text.substr(at + 8, 2);
+}
+
+void domain_now(const std::string& country) {
+  radio_cache& c = cache();
+  if (c.loaded && !c.country.empty() && country != c.country) c.loaded = false;
+}
+
+void domain_set(const std::string& country) {
+  radio_cache& c = cache();
+  c.watched = &world::get();
+  c.watched_root = world::get().root();
+  if (c.loaded && (country.empty() || country != c.country)) c.loaded = false;
+}
+
 const std::vector<phy_info>& radios() {
   world::World& w = world::get();
   radio_cache& c = cache();
@@ -222,14 +330,20 @@ const std::vector<phy_info>& radios() {
   if (c.loaded && c.w == &w && c.root == w.root() && c.generation == g_generation &&
       c.sysfs == sysfs)
     return c.radios;
+  c.loaded = false;
   c.w = &w;
   c.root = w.root();
   c.generation = g_generation;
   c.sysfs = std::move(sysfs);
   c.radios.clear();
+  // The domain first: when it changes between the two reads, the radios are kept under the old
+  // name and read again once the new one is seen.
+  const bool watching = c.watched == &w && c.watched_root == w.root();
+  c.country = watching ? current_country() : std::string();
   std::string text;
   const char* argv[] = {"iw", "list", nullptr};
-  if (w.capture(argv, text) == 0) c.radios = parse_iw_list(text);
+  if (w.capture(argv, text) != 0) return c.radios;  // not kept: asked again next time
+  c.radios = parse_iw_list(text);
   // A phy renamed to something other than "phy<n>" is no radio of ours: the configuration
   // names phys by number.
   c.radios.erase(
@@ -237,6 +351,15 @@ const std::vector<phy_info>& radios() {
       c.radios.end());
   std::sort(c.radios.begin(), c.radios.end(),
             [](const phy_info& a, const phy_info& b) { return a.phy < b.phy; });
+  if (!c.radios.empty()) {
+    // The split dump is the one that carries the channels' bandwidth flags, and the only one in
+    // which a large wiphy is not left out.
+    std::string split;
+    nl80211::put_attr(split, nl80211::ATTR_SPLIT_WIPHY_DUMP, {});
+    std::vector<std::string> messages;
+    if (w.nl80211_dump(nl80211::CMD_GET_WIPHY, 0, messages, split) == 0)
+      merge_wiphy_dump(messages, c.radios);
+  }
   // Even no radio is kept: a driver that brings one changes the sysfs listing.
   c.loaded = true;
   return c.radios;

@@ -21,6 +21,10 @@ struct phy_channel {
   bool no_ir = false;  // no initiating radiation: no access point may start there
   bool radar = false;  // DFS: an access point must listen for radar first
   int max_dbm = 0;
+  // What the domain's bandwidth limits leave of the wide channels that hold it: no 40 MHz pair
+  // with the secondary channel below (minus) or above (plus), no 80 MHz, no 160 MHz block.
+  bool no_ht40_minus = false, no_ht40_plus = false;
+  bool no_80 = false, no_160 = false;
 };
 
 // What a phy can do, per band where the answer differs between bands.
@@ -44,6 +48,9 @@ struct phy_info {
   bool dynamic_smps = false;
   bool airtime_fairness = false;
   unsigned avail_tx = 0, avail_rx = 0;
+  // The largest beacon-interval divisor an interface combination with access points demands
+  // (nl80211's wiphy dump); 0 for none.
+  unsigned beacon_min_gcd = 0;
 
   const phy_band* band(unsigned b) const;
   const phy_channel* channel(int freq) const;
@@ -53,14 +60,28 @@ struct phy_info {
 // Parses the text of `iw list` (or of `iw phy <name> info`): one record per "Wiphy" block, in the
 // order of the text.
 std::vector<phy_info> parse_iw_list(std::string_view text);
+// Adds to the records what only nl80211's wiphy dump tells (split into messages, each naming its
+// phy): the channels' bandwidth limits and the beacon-interval divisor of the combinations.
+void merge_wiphy_dump(const std::vector<std::string>& messages, std::vector<phy_info>& phys);
 
 // The band of a frequency in MHz (a band_bit), 0 for none.
 unsigned band_of(int freq);
 
 // The radios of this network namespace in phy-number order, read through the world once and
-// kept until invalidate_channelcache, a different world, or a change of the phys the kernel
-// lists in sysfs (a driver loaded or unloaded).
+// kept until invalidate_channelcache, a different world, a change of the phys the kernel lists
+// in sysfs (a driver loaded or unloaded), or a domain other than the one they were read under.
+// Reads that fail are not kept: the next question asks again.
 const std::vector<phy_info>& radios();
+// The country of the domain in force ("DE", "00" for the world domain), from `iw reg get`; ""
+// when it cannot be told.
+std::string current_country();
+// A domain has been set; country is the one in force now ("" unknown). The radios read under
+// another one, or under one not asked for, are dropped, and from now on every read of the
+// radios first asks which domain is in force and keeps the radios under its name.
+void domain_set(const std::string& country);
+// Tells the cache the domain now in force (a country from current_country): radios read under
+// another one are dropped. Radios read under a domain not asked for are kept.
+void domain_now(const std::string& country);
 // Radio n's record, nullptr when there is none.
 const phy_info* radio(int n);
 // The record of the radio an interface name belongs to, nullptr when none.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "platform/world/world.h"
 
@@ -14,7 +15,7 @@ namespace wifi {
 namespace {
 
 constexpr const char* kRegdb = "/lib/firmware/regulatory.db";
-constexpr unsigned kNoIr = 0x08, kDfs = 0x04;
+constexpr unsigned kNoIr = 0x08, kDfs = 0x04, kAutoBw = 0x10;
 
 unsigned be16(const std::string& d, size_t at) {
   return static_cast<unsigned>(static_cast<unsigned char>(d[at])) << 8 |
@@ -30,6 +31,24 @@ const reg_rule* rule_for(const std::vector<reg_rule>& rules, int freq) {
   for (const reg_rule& r : rules)
     if (r.start_khz <= lo && hi <= r.end_khz) return &r;
   return nullptr;
+}
+
+// The widest channel a rule allows, in kHz. An AUTO-BW rule allows the span of the run of rules
+// it belongs to, the neighbours in the list that meet or overlap it, as the kernel counts it.
+uint32_t rule_bandwidth(const std::vector<reg_rule>& rules, const reg_rule& r) {
+  if (!r.auto_bw) return r.max_bw_khz;
+  size_t at = static_cast<size_t>(&r - rules.data());
+  size_t first = at, last = at;
+  while (first > 0 && rules[first - 1].end_khz >= rules[first].start_khz) --first;
+  while (last + 1 < rules.size() && rules[last + 1].start_khz <= rules[last].end_khz) ++last;
+  return rules[last].end_khz - rules[first].start_khz;
+}
+
+// The bandwidth flags of a channel whose rules allow at most bw_khz.
+void set_bandwidth(phy_channel& c, uint32_t bw_khz) {
+  c.no_ht40_minus = c.no_ht40_plus = bw_khz < 40000;
+  c.no_80 = bw_khz < 80000;
+  c.no_160 = bw_khz < 160000;
 }
 
 }  // namespace
@@ -54,8 +73,10 @@ bool regdb_rules(const std::string& db, const char* alpha2, std::vector<reg_rule
       rule.max_dbm = static_cast<int>(be16(db, r + 2)) / 100;
       rule.start_khz = be32(db, r + 4);
       rule.end_khz = be32(db, r + 8);
+      rule.max_bw_khz = be32(db, r + 12);
       rule.no_ir = flags & kNoIr;
       rule.dfs = flags & kDfs;
+      rule.auto_bw = flags & kAutoBw;
       rules.push_back(rule);
     }
     return true;
@@ -75,6 +96,7 @@ bool for_country(const phy_info& phy, const char* alpha2, phy_info& out) {
     c.disabled = false;
     if (r != nullptr) {
       c.no_ir = r->no_ir, c.radar = r->dfs, c.max_dbm = r->max_dbm;
+      set_bandwidth(c, rule_bandwidth(rules, *r));
       continue;
     }
     const reg_rule* below = rule_for(rules, c.freq - 20);
@@ -85,11 +107,27 @@ bool for_country(const phy_info& phy, const char* alpha2, phy_info& out) {
       c.no_ir = below->no_ir || above->no_ir;
       c.radar = below->dfs || above->dfs;
       c.max_dbm = std::min(below->max_dbm, above->max_dbm);
+      set_bandwidth(c, std::min(rule_bandwidth(rules, *below), rule_bandwidth(rules, *above)));
       continue;
     }
     c.disabled = true;
     c.no_ir = c.radar = false;
     c.max_dbm = 0;
+    set_bandwidth(c, 0);
+  }
+  // As the kernel does: no 40 MHz toward a neighbour that is missing, off, or held to 20 MHz.
+  auto narrow = [&](int freq) {
+    const phy_channel* n = out.channel(freq);
+    return n == nullptr || n->disabled || (n->no_ht40_minus && n->no_ht40_plus);
+  };
+  std::vector<bool> below, above;
+  for (const phy_channel& c : out.channels) {
+    below.push_back(narrow(c.freq - 20));
+    above.push_back(narrow(c.freq + 20));
+  }
+  for (size_t i = 0; i < out.channels.size(); ++i) {
+    out.channels[i].no_ht40_minus = out.channels[i].no_ht40_minus || below[i];
+    out.channels[i].no_ht40_plus = out.channels[i].no_ht40_plus || above[i];
   }
   return true;
 }

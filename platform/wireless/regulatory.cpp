@@ -1,8 +1,10 @@
 // The regulatory domain: the two-letter code of a country name as the settings hold it, and
 // what is left to do once a domain has been set.
 #include <cstring>
+#include <string>
 
 #include "core/utils/log.h"
+#include "platform/wireless/phy_info.h"
 #include "platform/wireless/wifi.h"
 
 namespace {
@@ -152,10 +154,14 @@ const char* getIsoName(const char* name) {
 // Called once the domain has been set (`iw reg set`). The kernel itself holds every radio's
 // transmit power within the new domain's limit for the channel in use, and refuses a power
 // above it, so no power is written here. What is left is ours: the channel flags this process
-// read before the change (no-IR, radar, maximum power) are those of the old domain, so they are
-// dropped and the next channel question reads the new ones.
-// Nothing is read here: the radios are read again when next asked, once for all of them.
+// read under another domain (no-IR, radar, maximum power, bandwidth), or when it cannot be told
+// which, are dropped, and the next channel question reads the new ones. The kernel applies the
+// domain from its work queue, so it may not be in force yet: the radios are then read under the
+// old country's name, and a later question that finds another country in force (a channel list
+// for a country, the next call here) reads them again.
+// One `iw reg get` per call, nothing else is read here: the radios are read again when next asked,
+// once for all of them.
 void adjust_regulatory(int radio) {
   km_debug(1, "wifi: radio %d takes the limits of the new regulatory domain", radio);
-  invalidate_channelcache();
+  wifi::domain_set(wifi::current_country());
 }

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/utils/board.h"
-#include "platform/wireless/nl80211.h"
 #include "platform/wireless/phy_info.h"
 #include "platform/world/world.h"
 
@@ -23,20 +22,42 @@ int get_ath9k_phy_idx(int radio) {
   return p ? p->phy : -1;
 }
 
+namespace {
+
+// A number as interface names write it: digits without a leading zero (the number 0 is "0"),
+// at most max_digits of them; s is moved past it. -1 for none.
+int name_number(const char*& s, int max_digits) {
+  int n = 0, digits = 0;
+  if (s[0] == '0' && s[1] >= '0' && s[1] <= '9') return -1;
+  while (*s >= '0' && *s <= '9') {
+    if (++digits > max_digits) return -1;
+    n = n * 10 + (*s++ - '0');
+  }
+  return digits == 0 ? -1 : n;
+}
+
+}  // namespace
+
 int wifi_radio_of(const char* ifname) {
   if (ifname == nullptr || strncmp(ifname, "wlan", 4) != 0) return -1;
   const char* s = ifname + 4;
-  int n = 0, digits = 0;
-  while (*s >= '0' && *s <= '9' && digits < 3) n = n * 10 + (*s++ - '0'), ++digits;
-  if (digits == 0 || (*s != '\0' && *s != '.')) return -1;
-  return n;
+  int n = name_number(s, 3);
+  if (n < 0) return -1;
+  if (*s == '\0') return n;
+  if (*s != '.') return -1;
+  // A vif's number, or a kind and its number: a WDS link ("wds1"), hostapd's station of four
+  // addresses ("sta1").
+  ++s;
+  while (*s >= 'a' && *s <= 'z') ++s;
+  return name_number(s, 4) >= 0 && *s == '\0' ? n : -1;
 }
 
 bool is_mac80211(const char* ifname) { return wifi::radio_of_if(ifname) != nullptr; }
 
 namespace {
 
-// The kernel module that drives the radio's phy: the DRIVER line of its device's uevent.
+// The kernel module that drives the radio's phy: the DRIVER line of its device's uevent (sysfs:
+// see wifi.h for the namespace this reads).
 std::string driver_of(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);
   if (p == nullptr) return {};
@@ -114,61 +135,11 @@ bool has_uapsd(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);
   return p && p->uapsd;
 }
-namespace {
-
-// nl80211's wiphy dump: what `iw` leaves out of its text, the smallest common divisor of the
-// beacon intervals that an interface combination allows (the kernel's beacon_int_min_gcd).
-constexpr int kCmdGetWiphy = 1;
-constexpr int kAttrWiphyName = 2;
-constexpr int kAttrCombinations = 120;
-constexpr int kCombLimits = 1, kCombBiMinGcd = 7;
-constexpr int kLimitTypes = 2;
-constexpr int kIftypeAp = 3;
-constexpr int kListMax = 64;  // entries of a nested list are numbered from 1
-
-// The largest beacon-interval divisor a combination with access points demands on the phy; 0
-// when none does or the kernel could not be asked.
-unsigned beacon_min_gcd(const std::string& phy) {
-  std::vector<std::string> messages;
-  if (world::get().nl80211_dump(kCmdGetWiphy, 0, messages) != 0) return 0;
-  unsigned gcd = 0;
-  for (const std::string& m : messages) {
-    nl80211::attr top[kAttrCombinations + 1] = {};
-    if (!nl80211::parse_attrs(m, top, kAttrCombinations)) continue;
-    std::string_view name = nl80211::bytes(top[kAttrWiphyName]);
-    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
-    if (name != phy || !top[kAttrCombinations].present) continue;
-    nl80211::attr combos[kListMax + 1] = {};
-    if (!nl80211::parse_attrs(nl80211::bytes(top[kAttrCombinations]), combos, kListMax)) continue;
-    for (const nl80211::attr& c : combos) {
-      nl80211::attr comb[kCombBiMinGcd + 1] = {};
-      uint32_t v = 0;
-      if (!c.present || !nl80211::parse_attrs(nl80211::bytes(c), comb, kCombBiMinGcd) ||
-          !nl80211::get_u32(comb[kCombBiMinGcd], &v))
-        continue;
-      bool ap = false;
-      nl80211::attr limits[kListMax + 1] = {};
-      nl80211::parse_attrs(nl80211::bytes(comb[kCombLimits]), limits, kListMax);
-      for (const nl80211::attr& l : limits) {
-        nl80211::attr limit[kLimitTypes + 1] = {}, types[kIftypeAp + 1] = {};
-        if (l.present && nl80211::parse_attrs(nl80211::bytes(l), limit, kLimitTypes) &&
-            nl80211::parse_attrs(nl80211::bytes(limit[kLimitTypes]), types, kIftypeAp) &&
-            types[kIftypeAp].present)
-          ap = true;
-      }
-      if (ap && v > gcd) gcd = v;
-    }
-  }
-  return gcd;
-}
-
-}  // namespace
-
 // The kernel refuses a beacon interval below the divisor an interface combination sets, so
 // the vifs of such a radio take 100 TU or more.
 bool has_beacon_limit(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);
-  return p && beacon_min_gcd(p->name) >= 100;
+  return p && p->beacon_min_gcd >= 100;
 }
 bool has_static_smps(const char* ifname) {
   const phy_info* p = wifi::radio_of_if(ifname);

@@ -1,9 +1,9 @@
 // The wireless library (platform/wireless/): what the board's radios are and what they can do,
 // for the radio configuration to ask. Radio N is the N-th mac80211 phy of this network
 // namespace in phy-number order; its main interface is named "wlan<N>", its vifs
-// "wlan<N>.<i>". Everything here goes through the world (sysfs reads, `iw` and nl80211 answers),
-// so the recording backend serves it as the real one does: a test scripts radios with
-// tests/unit/wireless/radio_fixture.h.
+// "wlan<N>.<i>", its WDS links "wlan<N>.wds<k>". Everything here goes through the world (sysfs
+// reads, `iw` and nl80211 answers), so the recording backend serves it as the real one does: a test
+// scripts radios with tests/unit/wireless/radio_fixture.h.
 //
 // An interface argument may name a radio's main interface or one of its vifs, whether or not the
 // interface exists right now (the tear-down removes them all before a configuration pass asks).
@@ -16,11 +16,16 @@
 // --- Radios ------------------------------------------------------------------------------------
 // The phy number of radio N ("phy<n>"); -1 when there is no such radio.
 int get_ath9k_phy_idx(int radio);
-// The radio number of an interface name ("wlan1.2" -> 1); -1 when the name is no radio's.
+// The radio number of an interface name ("wlan1.2", "wlan1.wds3" -> 1); -1 when the name is no
+// radio's: numbers are digits without a leading zero, a radio's of three at most, and a dot is
+// followed by a number, a lower-case kind before it or not ("wlan01", "wlan0.", "wlan0.x" are
+// none).
 int wifi_radio_of(const char* ifname);
 // The radio's phy is driven by mac80211 (every radio a real board of ours has is, so far).
 bool is_mac80211(const char* ifname);
-// Driver family of the radio's phy (its kernel module).
+// Driver family of the radio's phy (its kernel module), from /sys/class/ieee80211/<phy>/device.
+// sysfs shows the phys of the network namespace that mounted it: a program in a namespace of its
+// own with the parent's /sys finds no such directory for its phys, and both answer false.
 bool is_ath5k(const char* ifname);
 bool is_ath9k(const char* ifname);
 // Drops what the library has cached about the radios (channel lists, capabilities), for a pass
@@ -28,7 +33,9 @@ bool is_ath9k(const char* ifname);
 // reads them again by itself when another world is installed or a phy comes or goes in sysfs.
 void invalidate_channelcache();
 // The MAC address of an interface, or of the radio's phy when the interface does not exist;
-// 0 on success, -1 otherwise.
+// 0 on success, -1 otherwise. The interface's address is asked of this network namespace; the
+// phy's is read from /sys/class/ieee80211/<phy>/macaddress, which, like the driver above, is
+// there only when sysfs was mounted in this namespace.
 int wl_hwaddr(const char* ifname, unsigned char mac[6]);
 
 // --- Capabilities ------------------------------------------------------------------------------
@@ -114,7 +121,10 @@ bool mac80211autochannel(const char* ifname, int flags, autochannel_result* out)
 // nullptr for a name the table does not know.
 const char* getIsoName(const char* country);
 // Applies the radio's regulatory limits once a domain has been set: the kernel holds the transmit
-// power within the domain's maximum itself; the library drops the channel flags it read before.
+// power within the domain's maximum itself; the library drops the channel flags it read under
+// another domain than the one `iw reg get` shows now (all of them when it cannot tell). The
+// kernel applies a new domain a moment after `iw reg set` returns: radios read before that are
+// read again when a channel list names the country that has come into force.
 void adjust_regulatory(int radio);
 
 // --- Stations and links --------------------------------------------------------------------------

@@ -379,6 +379,14 @@ bool World::if_exists(const char* ifname) {
 
 std::vector<std::string> World::if_list() { return do_if_list(); }
 
+int World::if_index(const char* ifname) {
+  if (ifname == nullptr) return 0;
+  int index = do_if_index(ifname);
+  if (index < 0) index = 0;
+  traced(index > 0 ? 0 : -1, {"ifindex", ifname});
+  return index;
+}
+
 int World::br_add_bridge(const char* br) {
   return traced(do_br(BR_ADD_BRIDGE, br, nullptr), {"brctl", "addbr", br});
 }
@@ -397,14 +405,32 @@ int World::br_del_if(const char* br, const char* port) {
 
 std::vector<std::string> World::br_ports(const char* br) { return do_br_ports(br); }
 
-int World::nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) {
+int World::nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages,
+                        std::string_view attrs) {
   messages.clear();
-  int rc = do_nl80211_dump(cmd, ifindex, messages);
+  int rc = do_nl80211_dump(cmd, ifindex, attrs, messages);
   if (rc != 0) messages.clear();
-  return traced(rc == 0 ? 0 : -1, {"nl80211", "dump", num(cmd), num(ifindex)});
+  if (trace_sink_ == nullptr && trace_fd_ < 0) return rc == 0 ? 0 : -1;
+  // The line names the types of the attributes the request carried besides the index.
+  std::string types;
+  for (size_t at = 0; at + 4 <= attrs.size();) {
+    uint16_t len, type;
+    memcpy(&len, attrs.data() + at, 2);
+    memcpy(&type, attrs.data() + at + 2, 2);
+    if (len < 4) break;
+    types += (types.empty() ? "" : ",") + num(type & 0x3fff);
+    at += (len + 3u) & ~3u;
+  }
+  if (types.empty()) return traced(rc == 0 ? 0 : -1, {"nl80211", "dump", num(cmd), num(ifindex)});
+  return traced(rc == 0 ? 0 : -1, {"nl80211", "dump", num(cmd), num(ifindex), types});
 }
 
 int World::do80211priv(const char* ifname, int op, void* data, size_t len) {
+  // No interface, no request: a name is what the driver is asked by.
+  if (ifname == nullptr) {
+    errno = EINVAL;
+    return -1;
+  }
   char o[16];
   snprintf(o, sizeof o, "0x%x", static_cast<unsigned>(op));
   int n = do_80211priv(ifname, op, data, len);

@@ -102,6 +102,9 @@ class World {
   int if_set_mac(const char* ifname, const unsigned char mac[6]);
   bool if_exists(const char* ifname);
   std::vector<std::string> if_list();  // names of all interfaces, sorted
+  // The index of an interface in this process's network namespace (the kernel's requests that
+  // name an interface take it); 0 when there is no such interface.
+  int if_index(const char* ifname);
 
   // --- Bridges (as brctl does them).
   int br_add_bridge(const char* br);
@@ -112,9 +115,10 @@ class World {
 
   // --- Radios.
   // A dump of an nl80211 command (platform/wireless/nl80211.h), for the interface of that index
-  // when ifindex > 0: 0 and the attribute stream of every answer, or -1 when the kernel refused
-  // the request or could not be asked.
-  int nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages);
+  // when ifindex > 0, with the attribute stream attrs added to the request: 0 and the attribute
+  // stream of every answer, or -1 when the kernel refused the request or could not be asked.
+  int nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages,
+                   std::string_view attrs = {});
   // The legacy driver's private request op on the interface, with data (len bytes) for its
   // answer: the number of bytes it answered (at most len), or -1.
   int do80211priv(const char* ifname, int op, void* data, size_t len);
@@ -164,10 +168,12 @@ class World {
   virtual int do_if_get_mac(const char* ifname, unsigned char mac[6]) = 0;
   virtual int do_if_set_mac(const char* ifname, const unsigned char mac[6]) = 0;
   virtual std::vector<std::string> do_if_list() = 0;
+  virtual int do_if_index(const char* ifname) = 0;
   virtual int do_br(int op, const char* br, const char* port) = 0;  // op: see br_op
   virtual std::vector<std::string> do_br_ports(const char* br) = 0;
   virtual void do_syslog(int prio, const char* tag, std::string_view msg) = 0;
-  virtual int do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) = 0;
+  virtual int do_nl80211_dump(int cmd, int ifindex, std::string_view attrs,
+                              std::vector<std::string>& messages) = 0;
   virtual int do_80211priv(const char* ifname, int op, void* data, size_t len) = 0;
 
   template <class F>

@@ -21,8 +21,6 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
-// After net/if.h, whose definitions keep linux/if.h's out.
-#include <linux/wireless.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +31,7 @@
 #include "platform/board/board.h"
 #include "platform/wireless/nl80211.h"
 #include "platform/world/world.h"
+#include "platform/world/world_real_radio.h"
 
 extern char** environ;
 
@@ -185,13 +184,24 @@ class RealWorld : public World {
   int do_if_get_mac(const char* ifname, unsigned char mac[6]) override;
   int do_if_set_mac(const char* ifname, const unsigned char mac[6]) override;
   std::vector<std::string> do_if_list() override;
+  int do_if_index(const char* ifname) override {
+    return ifname_ok(ifname) ? static_cast<int>(if_nametoindex(ifname)) : 0;
+  }
   int do_br(int op, const char* br, const char* port) override;
   std::vector<std::string> do_br_ports(const char* br) override;
   void do_syslog(int prio, const char* tag, std::string_view msg) override;
-  int do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) override {
-    return nl80211::dump(cmd, ifindex, messages);
+  int do_nl80211_dump(int cmd, int ifindex, std::string_view attrs,
+                      std::vector<std::string>& messages) override {
+    return nl80211::dump(cmd, ifindex, attrs, messages);
   }
-  int do_80211priv(const char* ifname, int op, void* data, size_t len) override;
+  int do_80211priv(const char* ifname, int op, void* data, size_t len) override {
+    if (!ifname_ok(ifname)) {
+      errno = EINVAL;
+      return -1;
+    }
+    int fd = sock();
+    return fd < 0 ? -1 : real_radio::priv80211(fd, ifname, op, data, len);
+  }
 
  private:
   int sock();
@@ -516,35 +526,6 @@ std::vector<std::string> RealWorld::do_if_list() {
   if_freenameindex(list);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// --- Radios -----------------------------------------------------------------------------------
-
-// The legacy driver's private requests take their buffer through the wireless-extensions
-// request: inline when it fits the request itself, by pointer otherwise; the driver sets the
-// length it answered.
-int RealWorld::do_80211priv(const char* ifname, int op, void* data, size_t len) {
-  if (!ifname_ok(ifname) || data == nullptr || len > 0xffff) {
-    errno = EINVAL;
-    return -1;
-  }
-  int fd = sock();
-  if (fd < 0) return -1;
-  struct iwreq iwr;
-  memset(&iwr, 0, sizeof iwr);
-  strncpy(iwr.ifr_name, ifname, IFNAMSIZ - 1);
-  if (len < IFNAMSIZ) {
-    memcpy(iwr.u.name, data, len);
-  } else {
-    iwr.u.data.pointer = data;
-    iwr.u.data.length = static_cast<uint16_t>(len);
-  }
-  if (ioctl(fd, static_cast<unsigned long>(op), &iwr) < 0) return -1;
-  if (len < IFNAMSIZ) {
-    memcpy(data, iwr.u.name, len);
-    return static_cast<int>(len);
-  }
-  return std::min<int>(iwr.u.data.length, static_cast<int>(len));
 }
 
 // --- Bridges ----------------------------------------------------------------------------------

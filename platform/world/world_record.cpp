@@ -61,6 +61,7 @@ void RecordingWorld::on_command_adds(std::vector<std::string> prefix,
 
 RecordingWorld::iface& RecordingWorld::add_iface(const std::string& name, const char* mac) {
   iface& i = ifaces[name];
+  if (i.index == 0) i.index = next_ifindex_++;
   if (mac != nullptr) {
     unsigned v[6];
     if (sscanf(mac, "%x:%x:%x:%x:%x:%x", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5]) == 6)
@@ -304,12 +305,21 @@ std::vector<std::string> RecordingWorld::do_if_list() {
   return out;
 }
 
+int RecordingWorld::do_if_index(const char* ifname) {
+  auto it = ifaces.find(ifname);
+  if (it == ifaces.end() || it->second.index <= 0) {
+    errno = ENODEV;
+    return 0;
+  }
+  return it->second.index;
+}
+
 int RecordingWorld::do_br(int op, const char* br, const char* port) {
   auto b = ifaces.find(br);
   switch (op) {
     case BR_ADD_BRIDGE:
       if (b != ifaces.end()) return -1;
-      ifaces[br].bridge = true;
+      add_iface(br).bridge = true;
       return 0;
     case BR_DEL_BRIDGE:
       if (b == ifaces.end() || !b->second.bridge) return -1;
@@ -342,8 +352,9 @@ std::vector<std::string> RecordingWorld::do_br_ports(const char* br) {
   return out;
 }
 
-int RecordingWorld::do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) {
-  nl80211_requests.emplace_back(cmd, ifindex);
+int RecordingWorld::do_nl80211_dump(int cmd, int ifindex, std::string_view attrs,
+                                    std::vector<std::string>& messages) {
+  nl80211_requests.push_back({cmd, ifindex, std::string(attrs)});
   auto e = nl80211_errors.find(cmd);
   if (e != nl80211_errors.end()) {
     errno = e->second;

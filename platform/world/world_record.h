@@ -51,8 +51,10 @@ class RecordingWorld : public World {
     unsigned char mac[6] = {};
     bool bridge = false;
     std::string master;  // bridge this port belongs to
+    int index = 0;       // its interface index; 0 has none (if_index fails)
   };
   std::map<std::string, iface> ifaces;
+  // A new interface takes the next index (lo is 1); a test may set another.
   iface& add_iface(const std::string& name, const char* mac = nullptr);
 
   std::vector<std::string> lines;  // the trace of this world
@@ -74,10 +76,16 @@ class RecordingWorld : public World {
   // Radios. What an nl80211 dump of a command answers, whatever the interface index: the
   // attribute stream of each message (built with the writer of platform/wireless/nl80211.h). A
   // command with nothing scripted answers no message; one in nl80211_errors fails with that
-  // errno. Every dump asked for is kept as (command, interface index).
+  // errno. Every dump asked for is kept, with the attributes its request carried.
   std::map<int, std::vector<std::string>> nl80211_answers;
   std::map<int, int> nl80211_errors;
-  std::vector<std::pair<int, int>> nl80211_requests;
+  struct nl80211_request {
+    int cmd;
+    int ifindex;
+    std::string attrs;  // besides the interface index
+    bool operator==(const nl80211_request&) const = default;
+  };
+  std::vector<nl80211_request> nl80211_requests;
   // The legacy driver's answer to a private request, by interface (cut to the caller's buffer);
   // an interface with none fails the request.
   std::map<std::string, std::string> priv80211_answers;
@@ -111,10 +119,12 @@ class RecordingWorld : public World {
   int do_if_get_mac(const char* ifname, unsigned char mac[6]) override;
   int do_if_set_mac(const char* ifname, const unsigned char mac[6]) override;
   std::vector<std::string> do_if_list() override;
+  int do_if_index(const char* ifname) override;
   int do_br(int op, const char* br, const char* port) override;
   std::vector<std::string> do_br_ports(const char* br) override;
   void do_syslog(int prio, const char* tag, std::string_view msg) override;
-  int do_nl80211_dump(int cmd, int ifindex, std::vector<std::string>& messages) override;
+  int do_nl80211_dump(int cmd, int ifindex, std::string_view attrs,
+                      std::vector<std::string>& messages) override;
   int do_80211priv(const char* ifname, int op, void* data, size_t len) override;
 
  private:
@@ -129,6 +139,7 @@ class RecordingWorld : public World {
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> adds_;
   std::deque<process> procs_;  // stable addresses for find_process
   int next_pid_ = 1000;
+  int next_ifindex_ = 1;
 };
 
 }  // namespace world

@@ -8,8 +8,8 @@
 // Input: a mode byte, then the bytes. Mode < 0x80: the bytes are a network's information
 // elements. Mode < 0xc0: a legacy driver's scan-result buffer (lengths in this machine's byte
 // order). Otherwise: one datagram of netlink answers (to the sequence number the low bits of the
-// mode give), and the same bytes as one answer's attribute stream, walked as the survey walks
-// its scan and survey answers.
+// mode give), whose answers, and the same bytes as one answer's attribute stream, become survey
+// records as the survey makes them from its scan and survey answers.
 #include <sanitizer/common_interface_defs.h>
 
 #include <cstdint>
@@ -22,6 +22,7 @@
 #include "platform/wireless/nl80211.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "wireless/ie_decode.h"
+#include "wireless/site_survey.h"
 
 namespace {
 
@@ -143,50 +144,27 @@ void walk_legacy(const unsigned char* data, size_t size) {
   for (size_t i = 0; i < n; ++i) check_record(recs[i], true, size);
 }
 
-// Every attribute the walk kept lies inside the stream.
-void inside(const nl80211::attr* t, int max, std::string_view stream) {
-  const auto* lo = reinterpret_cast<const unsigned char*>(stream.data());
-  for (int i = 0; i <= max; ++i)
-    if (t[i].present && (t[i].data < lo || t[i].data + t[i].len > lo + stream.size()))
-      fail("an attribute outside its stream");
-}
-
 void walk_netlink(const unsigned char* data, size_t size, uint32_t seq) {
-  using namespace nl80211;
   std::string_view bytes_in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> out;
   int e = 0;
-  split_answers(bytes_in, seq, out, &e);
+  nl80211::split_answers(bytes_in, seq, out, &e);
   size_t total = 0;
   for (const std::string& m : out) total += m.size();
   if (total > size) fail("answers longer than their datagram");
 
-  // As the survey walks an answer: the top level, then the nested scan or survey attributes.
-  static const uint8_t kBss[BSS_MAX + 1] = {0, 0, 4, 8, 2, 2, 0, 4, 1, 4, 4, 0};
-  static const uint8_t kSurvey[SURVEY_MAX + 1] = {0, 4, 1, 0, 8, 8};
-  std::vector<attr> top(ATTR_MAX + 1);
-  parse_attrs(bytes_in, top.data(), ATTR_MAX);
-  inside(top.data(), ATTR_MAX, bytes_in);
-  attr b[BSS_MAX + 1];
-  if (top[ATTR_BSS].present && parse_attrs(nl80211::bytes(top[ATTR_BSS]), b, BSS_MAX, kBss)) {
-    inside(b, BSS_MAX, nl80211::bytes(top[ATTR_BSS]));
-    uint32_t v32;
-    uint16_t v16;
-    if (b[BSS_FREQUENCY].present && !get_u32(b[BSS_FREQUENCY], &v32))
-      fail("a checked frequency that does not read");
-    get_u16(b[BSS_CAPABILITY], &v16);
-    const attr& ies =
-        b[BSS_INFORMATION_ELEMENTS].present ? b[BSS_INFORMATION_ELEMENTS] : b[BSS_BEACON_IES];
-    decode_elements(ies.data, ies.len);
-  }
-  attr s[SURVEY_MAX + 1];
-  if (top[ATTR_SURVEY_INFO].present &&
-      parse_attrs(nl80211::bytes(top[ATTR_SURVEY_INFO]), s, SURVEY_MAX, kSurvey)) {
-    inside(s, SURVEY_MAX, nl80211::bytes(top[ATTR_SURVEY_INFO]));
-    uint64_t v64;
-    if (s[SURVEY_TIME].present && !get_u64(s[SURVEY_TIME], &v64))
-      fail("a checked channel time that does not read");
-  }
+  // The same bytes as the survey's answers: one answer of the channel survey and one of the
+  // scan, turned into records as the survey turns them.
+  const std::vector<std::string> answer{std::string(bytes_in)};
+  std::vector<survey_record> recs(2);
+  size_t n = survey_from_answers(answer, answer, recs.data(), recs.size());
+  if (n > 1) fail("more records than scan answers");
+  for (size_t i = 0; i < n; ++i) check_record(recs[i], false, size);
+  // And every answer of the datagram as a scan of its own.
+  recs.assign(out.size(), survey_record{});
+  n = survey_from_answers(out, out, recs.data(), recs.size());
+  if (n > out.size()) fail("more records than scan answers");
+  for (size_t i = 0; i < n; ++i) check_record(recs[i], false, size);
 }
 
 }  // namespace

@@ -1,13 +1,22 @@
 // The generic-netlink client and attribute walker: attribute streams written and walked back,
 // malformed streams and answers refused, the framing of requests, a real dump from this
-// machine's kernel, and the world's nl80211 and legacy-driver verbs in the trace.
+// machine's kernel and the time an exchange may take, and the world's nl80211, legacy-driver
+// and interface-index verbs in the trace.
 #include "platform/wireless/nl80211.h"
 
 #include <linux/genetlink.h>
 #include <linux/netlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include "tests/unit/fixture.h"
 
@@ -143,7 +152,19 @@ TEST(Nl80211Framing, AnswersSplitIntoTheirStreamsUntilDoneOrError) {
   EXPECT_EQ(e, ENODEV);
   EXPECT_EQ(split_answers(control(NLMSG_DONE, 9, -EOPNOTSUPP), 9, out, &e), answered::error);
   EXPECT_EQ(e, EOPNOTSUPP);
+  EXPECT_EQ(split_answers(control(NLMSG_ERROR, 9, -4095), 9, out, &e), answered::error);
+  EXPECT_EQ(e, 4095);
   EXPECT_EQ(split_answers(control(NLMSG_ERROR, 9, 0), 9, out, &e), answered::done);
+  // A number in the error's place that is no errno is no answer of the kernel's.
+  for (int32_t bad : {INT32_MIN, -4096, 1, 12, INT32_MAX}) {
+    SCOPED_TRACE(bad);
+    e = 0;
+    EXPECT_EQ(split_answers(control(NLMSG_ERROR, 9, bad), 9, out, &e), answered::bad);
+    if (bad < 0) {
+      EXPECT_EQ(split_answers(control(NLMSG_DONE, 9, bad), 9, out, &e), answered::bad);
+    }
+    EXPECT_EQ(e, 0);
+  }
 
   // A message longer than the datagram, one too short for its generic-netlink header.
   std::string cut = answer(28, 9, a1);
@@ -175,9 +196,53 @@ TEST(Nl80211Client, DumpsFromTheKernelAndNamesAMissingFamily) {
   EXPECT_EQ(genl_dump("no-such-family", 1, {}, none), -1);
   EXPECT_EQ(errno, ENOENT);
   if (!saw_nl80211) {
-    EXPECT_EQ(dump(CMD_GET_SCAN, 1, none), -1);
+    EXPECT_EQ(dump(CMD_GET_SCAN, 1, {}, none), -1);
     EXPECT_EQ(errno, ENOENT);
   }
+}
+
+// A request the kernel never answers, while another socket keeps sending to ours: messages that
+// are passed over do not keep the exchange past its time.
+TEST(Nl80211Client, AStreamOfForeignMessagesDoesNotOutlastTheExchangesTime) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  if (fd < 0 && errno == EPROTONOSUPPORT) GTEST_SKIP() << "this machine has no generic netlink";
+  ASSERT_GE(fd, 0);
+  int peer = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_GENERIC);
+  ASSERT_GE(peer, 0);
+  struct sockaddr_nl self = {}, named = {};
+  self.nl_family = AF_NETLINK;
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  ASSERT_EQ(bind(peer, reinterpret_cast<sockaddr*>(&self), sizeof self), 0);
+  socklen_t len = sizeof named;
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&named), &len), 0);
+
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const std::string m = control(NLMSG_DONE, 7, 0);  // our sequence, from the wrong sender
+    while (!stop) {
+      sendto(peer, m.data(), m.size(), 0, reinterpret_cast<sockaddr*>(&named), sizeof named);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  // Without NLM_F_REQUEST the kernel takes the message and answers nothing.
+  std::string req = request(GENL_ID_CTRL, CTRL_CMD_GETFAMILY, 7, false, {});
+  struct nlmsghdr nh;
+  memcpy(&nh, req.data(), sizeof nh);
+  nh.nlmsg_flags = 0;
+  memcpy(req.data(), &nh, sizeof nh);
+  std::vector<std::string> out;
+  auto start = std::chrono::steady_clock::now();
+  int rc = exchange(fd, req, 7, out, 300);
+  int err = errno;
+  auto took = std::chrono::steady_clock::now() - start;
+  stop = true;
+  sender.join();
+  close(peer);
+  close(fd);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, ETIMEDOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(out.empty());
 }
 
 class RadioVerbs : public WorldTest {};
@@ -197,16 +262,47 @@ TEST_F(RadioVerbs, DumpsAndPrivateRequestsAnswerFromTheScriptAndAreTraced) {
   EXPECT_EQ(world.nl80211_dump(CMD_GET_SURVEY + 1, 0, got), 0);
   EXPECT_TRUE(got.empty());
 
+  // Attributes besides the index go with the request and are named in the line.
+  std::string split;
+  put_attr(split, ATTR_SPLIT_WIPHY_DUMP, {});
+  EXPECT_EQ(world.nl80211_dump(CMD_GET_WIPHY, 0, got, split), 0);
+
   w->priv80211_answers["ath0"] = "0123456789";
   char buf[4];
   EXPECT_EQ(world.do80211priv("ath0", 0x89f9, buf, sizeof buf), 4);
   EXPECT_EQ(std::string(buf, 4), "0123");
   EXPECT_EQ(world.do80211priv("ath1", 0x89f9, buf, sizeof buf), -1);
+  EXPECT_EQ(world.do80211priv(nullptr, 0x89f9, buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EINVAL);
 
-  std::vector<std::pair<int, int>> asked{{32, 4}, {50, 4}, {51, 0}};
+  // Interface indexes come from the scripted interfaces, numbered as they were added.
+  w->add_iface("wlan0");
+  EXPECT_EQ(world.if_index("lo"), 1);
+  EXPECT_EQ(world.if_index("wlan0"), 4);
+  w->ifaces["wlan0"].index = 9;
+  EXPECT_EQ(world.if_index("wlan0"), 9);
+  EXPECT_EQ(world.if_index("wlan7"), 0);
+  EXPECT_EQ(world.if_index(nullptr), 0);
+
+  using request = world::RecordingWorld::nl80211_request;
+  std::vector<request> asked{{32, 4, ""}, {50, 4, ""}, {51, 0, ""}, {1, 0, split}};
   EXPECT_EQ(w->nl80211_requests, asked);
   expect_in_order({"nl80211 dump 32 4", "nl80211 dump 50 4 failed", "nl80211 dump 51 0",
-                   "priv80211 ath0 0x89f9 4", "priv80211 ath1 0x89f9 4 failed"});
+                   "nl80211 dump 1 0 174", "priv80211 ath0 0x89f9 4",
+                   "priv80211 ath1 0x89f9 4 failed", "ifindex lo", "ifindex wlan0",
+                   "ifindex wlan7 failed"});
+  EXPECT_TRUE(w->trace_of("priv80211 ''").empty());
+}
+
+// The real backend's index is the kernel's for this namespace: lo is there.
+TEST(RealWorldRadio, InterfaceIndexesAreThisNamespaces) {
+  std::unique_ptr<world::World> real(world::make_real());
+  EXPECT_EQ(real->if_index("lo"), static_cast<int>(if_nametoindex("lo")));
+  EXPECT_GT(real->if_index("lo"), 0);
+  EXPECT_EQ(real->if_index("no-such-if0"), 0);
+  EXPECT_EQ(real->if_index("a-name-longer-than-ifnamsiz"), 0);
+  char buf[32];
+  EXPECT_EQ(real->do80211priv(nullptr, 0x89f9, buf, sizeof buf), -1);
 }
 
 }  // namespace

@@ -50,7 +50,11 @@ TEST_F(Wifi, RadiosAreThePhysNl80211ListsInPhyNumberOrder) {
       {"wlan1", 1, true, true, false},       {"wlan1.1", 1, true, true, false},
       {"wlan2", 2, false, false, false},     {"wlan", -1, false, false, false},
       {"wlan0x", -1, false, false, false},   {"eth0", -1, false, false, false},
-      {"wlan1234", -1, false, false, false},
+      {"wlan1234", -1, false, false, false}, {"wlan01", -1, false, false, false},
+      {"wlan00", -1, false, false, false},   {"wlan0.", -1, false, false, false},
+      {"wlan0.x", -1, false, false, false},  {"wlan0.01", -1, false, false, false},
+      {"wlan1.wds3", 1, true, true, false},  {"wlan0.0", 0, true, false, true},
+      {"wlan10", 10, false, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ifname);
@@ -69,13 +73,24 @@ TEST_F(Wifi, RadiosAreThePhysNl80211ListsInPhyNumberOrder) {
   EXPECT_EQ(wl_hwaddr("wlan2", mac), -1);
 }
 
+// How many times `iw list` ran.
+size_t lists(const world::RecordingWorld& w) {
+  size_t n = 0;
+  for (const auto& c : w.commands) n += c == std::vector<std::string>{"iw", "list"};
+  return n;
+}
+
 TEST_F(Wifi, TheRadioListIsReadOnceUntilDroppedOrTheWorldChanges) {
   fake_radio a;
   add_radio(*w, a);
-  size_t before = w->commands.size();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(getdevicecount(), 1);
   EXPECT_TRUE(has_2ghz("wlan0"));
-  EXPECT_EQ(w->commands.size(), before + 1) << "one `iw list` for all the questions";
+  EXPECT_FALSE(has_beacon_limit("wlan0"));
+  EXPECT_EQ(lists(*w), 1u) << "one `iw list` for all the questions";
+  // With one split wiphy dump, which alone carries every attribute of a large phy.
+  ASSERT_EQ(w->nl80211_requests.size(), 1u);
+  EXPECT_EQ(w->nl80211_requests[0].cmd, 1);
+  EXPECT_EQ(w->nl80211_requests[0].attrs, std::string("\x04\x00\xae\x00", 4));
 
   // A phy that appears in sysfs (a driver loaded) is found without being told.
   fake_radio b;
@@ -91,14 +106,23 @@ TEST_F(Wifi, TheRadioListIsReadOnceUntilDroppedOrTheWorldChanges) {
   EXPECT_EQ(getdevicecount(), 0);
   world::set_world(w.get());
   EXPECT_EQ(getdevicecount(), 2);
-  before = w->commands.size();
+  size_t before = lists(*w);
   invalidate_channelcache();
   EXPECT_EQ(getdevicecount(), 2);
-  EXPECT_EQ(w->commands.size(), before + 1);
+  EXPECT_EQ(lists(*w), before + 1);
   wifi_test::clear_radios(*w);
   EXPECT_EQ(getdevicecount(), 0);
   add_radio(*w, b);
   EXPECT_EQ(get_ath9k_phy_idx(0), 1);
+
+  // A failed `iw list` is no answer: the next question asks again.
+  w->on_command({"iw", "list"}, 1, "");
+  invalidate_channelcache();
+  EXPECT_EQ(getdevicecount(), 0);
+  before = lists(*w);
+  w->on_command({"iw", "list"}, 0, wifi_test::iw_block(b));
+  EXPECT_EQ(getdevicecount(), 1);
+  EXPECT_EQ(lists(*w), before + 1);
 }
 
 TEST_F(Wifi, CapturedHwsimListParses) {
@@ -198,6 +222,10 @@ TEST_F(Wifi, CapabilityWordsForHostapdAreTheRadiosOnly) {
             "[MAX-MPDU-11454][RXLDPC][SHORT-GI-80][SHORT-GI-160][TX-STBC-2BY1][RX-STBC-1234]"
             "[MAX-A-MPDU-LEN-EXP7][VHT160]");
   EXPECT_EQ(mac80211_get_vhtcaps("wlan0", false, false, false, true, false, false),
+            "[MAX-MPDU-11454][RXLDPC][TX-STBC-2BY1][RX-STBC-1234][MAX-A-MPDU-LEN-EXP7]"
+            "[VHT160-80PLUS80]");
+  // 160 and 80+80 together: the one word hostapd takes for both.
+  EXPECT_EQ(mac80211_get_vhtcaps("wlan0", false, false, true, true, false, false),
             "[MAX-MPDU-11454][RXLDPC][TX-STBC-2BY1][RX-STBC-1234][MAX-A-MPDU-LEN-EXP7]"
             "[VHT160-80PLUS80]");
 
@@ -425,8 +453,71 @@ TEST_F(Wifi, ChannelsOfAnotherCountryComeFromTheRegulatoryDatabase) {
   // 36-64, 100-128 and 149-177, the last across two rules that may be spanned.
   EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "US", 160, 2)).size(), 24u);
   EXPECT_EQ(w->log.size(), 1u);
+  // The rules' bandwidth: Bahrain's rules reach 80 MHz and meet no others, Kenya's 36-64 span
+  // two AUTO-BW rules of 80, its 149-165 allows 40.
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", "BH", 160, 2).empty());
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "BH", 80, 2)).size(), 20u);
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "KE", 160, 2)),
+            (std::vector<int>{5180, 5200, 5220, 5240, 5260, 5280, 5300, 5320}));
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", "KE", 80, 2)),
+            (std::vector<int>{5180, 5200, 5220, 5240, 5260, 5280, 5300, 5320, 5500, 5520, 5540,
+                              5560, 5580, 5600, 5620, 5640}));
+  std::vector<std::pair<int, int>> ke40;
+  for (const wifi_channel& c : mac80211_get_channels_simple("wlan0", "KE", 40, 2))
+    if (c.freq >= 5745) ke40.emplace_back(c.freq, c.flags);
+  EXPECT_EQ(
+      ke40,
+      (std::vector<std::pair<int, int>>{
+          {5745, 0x08}, {5765, 0x10}, {5785, 0x08}, {5805, 0x10}, {5825, 0x08}, {5845, 0x10}}));
   EXPECT_EQ(mac80211_get_channels_simple("wlan0", "XX", 20, 1).size(), 13u);
   EXPECT_EQ(w->log.size(), 2u) << "a country the database lacks";
+}
+
+TEST_F(Wifi, BandwidthLimitsOfTheDomainInForceComeFromTheKernelsFlags) {
+  fake_radio r;
+  r.band5 = true;
+  r.vht_cap = wifi_test::kVhtCap;  // 160 MHz
+  wifi_test::fake_channel c160{0}, c80{0};
+  c160.no_160 = true;             // a rule of 80 MHz
+  c80.no_80 = c80.no_160 = true;  // a rule of 40 MHz
+  r.channels = {{2412}, {2417}, {2432}, {2437}, {2442}, {2452}};
+  r.channels[3].no_ht40_plus = true;  // 2437: no pair with 2457 (not offered either)
+  r.channels[2].no_ht40_plus = true;  // 2432: none with 2452
+  for (int f = 5180; f <= 5320; f += 20) {
+    c160.freq = f;
+    r.channels.push_back(c160);
+  }
+  for (int f = 5745; f <= 5805; f += 20) {
+    c80.freq = f;
+    r.channels.push_back(c80);
+  }
+  r.channels.back().no_ht40_minus = true;  // 5805: not as the upper of 5785's pair
+  add_radio(*w, r);
+  auto freqs = [](const std::vector<wifi_channel>& list) {
+    std::vector<int> out;
+    for (const wifi_channel& c : list) out.push_back(c.freq);
+    return out;
+  };
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 160, 2).empty());
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", nullptr, 80, 2)).size(), 8u);
+  EXPECT_EQ(freqs(mac80211_get_channels_simple("wlan0", nullptr, 40, 2)),
+            (std::vector<int>{5180, 5200, 5220, 5240, 5260, 5280, 5300, 5320, 5745, 5765, 5785}));
+  EXPECT_EQ(get_channeloffset("wlan0", 5745, 80, nullptr, nullptr), nullptr);
+  EXPECT_STREQ(get_channeloffset("wlan0", 5745, 40, nullptr, nullptr), "HT40+");
+  EXPECT_STREQ(get_channeloffset("wlan0", 5785, 40, nullptr, nullptr), "HT40+");
+  EXPECT_EQ(get_channeloffset("wlan0", 5805, 40, nullptr, nullptr), nullptr);
+  EXPECT_STREQ(get_channeloffset("wlan0", 5200, 80, nullptr, nullptr), "HT40-");
+  // 2.4 GHz: 2437 pairs only below (with 2417), 2432 with nothing above; 2412 with 2432.
+  std::vector<wifi_channel> g = mac80211_get_channels_simple("wlan0", nullptr, 40, 1);
+  std::vector<std::pair<int, int>> got;
+  for (const wifi_channel& c : g) got.emplace_back(c.freq, c.flags);
+  EXPECT_EQ(got, (std::vector<std::pair<int, int>>{
+                     {2412, 0x08}, {2417, 0x08}, {2432, 0x10}, {2437, 0x10}, {2452, 0x10}}));
+  // The automatic choice keeps within them too.
+  autochannel_result res{};
+  EXPECT_FALSE(mac80211autochannel("wlan0", 4, &res));
+  ASSERT_TRUE(mac80211autochannel("wlan0", 2, &res));
+  EXPECT_EQ(res.freq, 5180);
 }
 
 TEST_F(Wifi, AutomaticChannelIsTheLeastBusyAllowedOne) {
@@ -466,6 +557,12 @@ TEST_F(Wifi, AutomaticChannelIsTheLeastBusyAllowedOne) {
   ASSERT_TRUE(mac80211autochannel("wlan0", 0, &res));
   EXPECT_EQ(res.freq, 2437);
   EXPECT_FALSE(mac80211autochannel("wlan1", 0, &res));
+  // Channel times past 32 bits (hours on the channel) still compare.
+  g.ifname = "wlan0";
+  wifi_test::add_survey(
+      *w, "wlan0", {{2437, 5000000000ull, 4000000000ull}, {2462, 5000000000ull, 1000000000ull}});
+  ASSERT_TRUE(mac80211autochannel("wlan0", 0, &res));
+  EXPECT_EQ(res.freq, 2462);
 }
 
 TEST_F(Wifi, AutomaticChannelFromACapturedSurvey) {
@@ -502,8 +599,27 @@ TEST_F(Wifi, ANewDomainIsReadAgain) {
   r.channels = {{5180, 23}};
   w->on_command({"iw", "list"}, 0, wifi_test::iw_block(r));
   EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir) << "still cached";
-  adjust_regulatory(0);
+  adjust_regulatory(0);  // `iw reg get` tells nothing: read again
   EXPECT_FALSE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+
+  // The kernel applies a domain a moment after `iw reg set`: radios read before that are kept
+  // under the old country, and read again once a question finds the new one in force.
+  w->on_command({"iw", "reg", "get"}, 0, "global\ncountry 00: DFS-UNSET\n");
+  r.channels = {{5180, 23, false, true}};
+  w->on_command({"iw", "list"}, 0, wifi_test::iw_block(r));
+  invalidate_channelcache();
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+  size_t before = lists(*w);
+  adjust_regulatory(0);  // not applied yet: still 00
+  r.channels = {{5180, 23}};
+  w->on_command({"iw", "list"}, 0, wifi_test::iw_block(r));
+  w->on_command({"iw", "reg", "get"}, 0, wifi_test::captured("hwsim-reg-DE.txt"));
+  EXPECT_TRUE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", "DE", 20, 2)[0].no_ir);
+  EXPECT_EQ(lists(*w), before + 1);
+  adjust_regulatory(0);  // DE, read under DE: kept
+  EXPECT_FALSE(mac80211_get_channels_simple("wlan0", nullptr, 20, 2)[0].no_ir);
+  EXPECT_EQ(lists(*w), before + 1);
 }
 
 }  // namespace

@@ -10,26 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/unit/wireless/survey_fixture.h"
+
 namespace {
 
-// Bytes from hex pairs ("2d 1a ef"), blanks ignored.
-std::string hex(const char* text) {
-  std::string out;
-  for (const char* p = text; *p != '\0';) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
-
-// An element: id, length, body.
-std::string ie(int id, const std::string& body) {
-  return std::string(1, static_cast<char>(id)) + static_cast<char>(body.size()) + body;
-}
+using survey_test::hex;
+using survey_test::ie;
+using survey_test::legacy_entry;
 
 survey_record decode(const std::string& ies) {
   survey_record r{};
@@ -146,6 +133,10 @@ TEST(IeDecode, ShortSecurityElementsAndRateClasses) {
   EXPECT_STREQ(decode(hex("30 02 01 00")).words, "CCMP");
   EXPECT_STREQ(decode(hex("30 05 01 00 00 0f ac")).words, "CCMP");
   EXPECT_STREQ(decode(hex("dd 06 00 50 f2 01 01 00")).words, "TKIP");
+  // Version and group cipher, no room for the pairwise count: the group cipher alone.
+  EXPECT_STREQ(decode(hex("30 06 01 00 00 0f ac 02")).words, "TKIP");
+  EXPECT_STREQ(decode(hex("30 07 01 00 00 0f ac 04 01")).words, "CCMP");
+  EXPECT_STREQ(decode(hex("dd 0a 00 50 f2 01 01 00 00 50 f2 04")).words, "CCMP");
   // Rates 8 and 4: 12; the HT element's MCS 0-15 give 300 whichever side the extended rates are.
   EXPECT_EQ(decode(kRates + kExtRates).rate_count, 12u);
   EXPECT_EQ(decode(kRates + kHtCaps + kExtRates).rate_count, 300u);
@@ -171,12 +162,13 @@ TEST(IeDecode, ElementsCutShortOrOverlongArePassedOver) {
   EXPECT_EQ(r.extcap, 0);
   EXPECT_EQ(r.channel, 0);
   EXPECT_STREQ(r.ssid, "");
-  // Vendor elements and element 133 shorter than what is read from them.
+  // Vendor elements and element 133 shorter than what is read from them; the MikroTik flag
+  // stands before the name that runs past its element.
   r = decode(hex("dd 06 00 10 18 02 05 00") +
              hex("dd 13 00 0c 42 00 00 00 00 00 04 00 00 00 00 00 00 00 00 0a 41") +
              ie(133, std::string(27, '\x05')));
   EXPECT_EQ(r.numsta, -1);
-  EXPECT_EQ(r.extcap, 0);
+  EXPECT_EQ(r.extcap, kFeatureMikrotik);
   EXPECT_STREQ(r.radioname, "");
   // A MikroTik name of 16 or more is no name; its flag still counts.
   r = decode(hex("dd 13 00 0c 42 00 00 00 00 00 04 00 00 00 00 00 00 00 00 10 41"));
@@ -243,27 +235,6 @@ TEST(IeDecode, QualityIsClampedToAPercentage) {
 }
 
 // --- The legacy driver's results -----------------------------------------------------------------
-
-// An entry: the 64-byte fixed part in this machine's byte order, the name, the elements.
-std::string legacy_entry(uint16_t freq, const std::string& name, const std::string& ies,
-                         int len = -1) {
-  std::string e(64, '\0');
-  uint16_t total = static_cast<uint16_t>(len >= 0 ? len : 64 + name.size() + ies.size());
-  uint16_t cap = 0x0431;
-  uint64_t active = 2000, busy = 500;
-  memcpy(&e[0], &total, 2);
-  memcpy(&e[2], &freq, 2);
-  e[6] = static_cast<char>(161);  // noise -95
-  e[7] = 40;                      // signal -55
-  memcpy(&e[10], &cap, 2);
-  memcpy(&e[13], "\x00\x15\x6d\xaa\xbb\xcc", 6);
-  e[19] = 12;
-  e[35] = static_cast<char>(name.size());
-  e[36] = static_cast<char>(ies.size());
-  memcpy(&e[48], &active, 8);
-  memcpy(&e[56], &busy, 8);
-  return e + name + ies;
-}
 
 size_t walk(const std::string& buf, std::vector<survey_record>& out) {
   out.assign(8, survey_record{});

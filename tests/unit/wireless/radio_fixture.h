@@ -11,8 +11,8 @@
 //     format iw 5.19 prints for mac80211_hwsim radios (tests/unit/data/platform/wifi/ holds such
 //     captures; fake_radio::iw_text takes one of them whole, renamed to the phy);
 //   - /sys/class/ieee80211/<phy>/{index,name,macaddress} and device/uevent ("DRIVER=<driver>");
-//   - its message of nl80211's wiphy dump (name and interface combination), for what iw's text
-//     leaves out.
+//   - its messages of nl80211's split wiphy dump (name and interface combination, then each
+//     channel with its bandwidth flags), for what iw's text leaves out.
 // Radios accumulate: each call rescripts `iw list` with every radio added so far (kept in the
 // sandbox file /.radio_fixture/iw-list), and drops what the library had cached.
 // Channels: by default the German domain's set of each band the radio has (2.4 GHz 1-13, 5 GHz
@@ -45,6 +45,8 @@ struct fake_channel {
   bool disabled = false;
   bool no_ir = false;
   bool radar = false;
+  // The domain's bandwidth flags, which only the wiphy dump tells.
+  bool no_ht40_minus = false, no_ht40_plus = false, no_80 = false, no_160 = false;
 };
 
 struct fake_radio {
@@ -162,12 +164,20 @@ inline std::string iw_block(const fake_radio& r) {
   return o.str();
 }
 
-// nl80211's answer about the phy to a wiphy dump: its name and interface combination.
-inline std::string wiphy_message(const fake_radio& r) {
+// The start of every message of a split wiphy dump: the phy's index and name.
+inline std::string wiphy_header(const fake_radio& r) {
   std::string m;
   std::string name = "phy" + std::to_string(r.phy);
-  nl80211::put_u32(m, 1, static_cast<uint32_t>(r.phy));                      // NL80211_ATTR_WIPHY
-  nl80211::put_attr(m, 2, std::string_view(name.c_str(), name.size() + 1));  // its name
+  nl80211::put_u32(m, nl80211::ATTR_WIPHY, static_cast<uint32_t>(r.phy));
+  nl80211::put_attr(m, nl80211::ATTR_WIPHY_NAME, std::string_view(name.c_str(), name.size() + 1));
+  return m;
+}
+
+// nl80211's answer about the phy to a split wiphy dump, as the kernel splits it: a message with
+// the interface combination, then one per channel (with its bandwidth flags) nested in its band.
+inline std::vector<std::string> wiphy_messages(const fake_radio& r) {
+  std::vector<std::string> out;
+  std::string m = wiphy_header(r);
   size_t combos = nl80211::begin_nest(m, 120);  // NL80211_ATTR_INTERFACE_COMBINATIONS
   size_t comb = nl80211::begin_nest(m, 1);
   size_t limits = nl80211::begin_nest(m, 1);  // NL80211_IFACE_COMB_LIMITS
@@ -183,7 +193,25 @@ inline std::string wiphy_message(const fake_radio& r) {
   if (r.beacon_min_gcd != 0) nl80211::put_u32(m, 7, r.beacon_min_gcd);  // BI_MIN_GCD
   nl80211::end_nest(m, comb);
   nl80211::end_nest(m, combos);
-  return m;
+  out.push_back(m);
+  std::vector<fake_channel> chans = r.channels.empty() ? default_channels(r) : r.channels;
+  for (size_t i = 0; i < chans.size(); ++i) {
+    const fake_channel& c = chans[i];
+    int band = c.freq < 3000 ? 0 : c.freq < 5950 ? 1 : 3;  // NL80211_BAND_2GHZ, 5GHZ, 6GHZ
+    m = wiphy_header(r);
+    size_t bands = nl80211::begin_nest(m, nl80211::ATTR_WIPHY_BANDS);
+    size_t b = nl80211::begin_nest(m, static_cast<uint16_t>(band));
+    size_t freqs = nl80211::begin_nest(m, nl80211::BAND_ATTR_FREQS);
+    size_t f = nl80211::begin_nest(m, static_cast<uint16_t>(i));
+    nl80211::put_u32(m, nl80211::FREQUENCY_ATTR_FREQ, static_cast<uint32_t>(c.freq));
+    if (c.no_ht40_minus) nl80211::put_attr(m, nl80211::FREQUENCY_ATTR_NO_HT40_MINUS, {});
+    if (c.no_ht40_plus) nl80211::put_attr(m, nl80211::FREQUENCY_ATTR_NO_HT40_PLUS, {});
+    if (c.no_80) nl80211::put_attr(m, nl80211::FREQUENCY_ATTR_NO_80MHZ, {});
+    if (c.no_160) nl80211::put_attr(m, nl80211::FREQUENCY_ATTR_NO_160MHZ, {});
+    for (size_t at : {f, freqs, b, bands}) nl80211::end_nest(m, at);
+    out.push_back(m);
+  }
+  return out;
 }
 
 // A captured block, with its "Wiphy" line renamed to the phy.
@@ -212,7 +240,8 @@ inline void add_radio(world::RecordingWorld& w, const fake_radio& r) {
   w.on_command({"iw", "list"}, 0, all);
   w.on_command({"iw", "phy"}, 0, all);
   w.on_command({"iw", "phy", name, "info"}, 0, block);
-  w.nl80211_answers[1].push_back(wiphy_message(r));  // NL80211_CMD_GET_WIPHY
+  for (std::string& m : wiphy_messages(r))
+    w.nl80211_answers[nl80211::CMD_GET_WIPHY].push_back(std::move(m));
 
   char mac[24];
   snprintf(mac, sizeof mac, "02:00:00:00:%02x:00", r.phy & 0xff);
@@ -233,13 +262,13 @@ inline void clear_radios(world::RecordingWorld& w) {
   std::filesystem::remove(w.root() + "/.radio_fixture/iw-list", ec);
   w.on_command({"iw", "list"}, 0, "");
   w.on_command({"iw", "phy"}, 0, "");
-  w.nl80211_answers.erase(1);
+  w.nl80211_answers.erase(nl80211::CMD_GET_WIPHY);
   invalidate_channelcache();
 }
 
 struct survey_entry {
   int freq;
-  int active_ms, busy_ms;
+  uint64_t active_ms, busy_ms;
   int noise = -95;
 };
 
@@ -251,8 +280,9 @@ inline void add_survey(world::RecordingWorld& w, const std::string& ifname,
     char b[256];
     snprintf(b, sizeof b,
              "Survey data from %s\n\tfrequency:\t\t\t%d MHz\n\tnoise:\t\t\t\t%d dBm\n"
-             "\tchannel active time:\t\t%d ms\n\tchannel busy time:\t\t%d ms\n",
-             ifname.c_str(), e.freq, e.noise, e.active_ms, e.busy_ms);
+             "\tchannel active time:\t\t%llu ms\n\tchannel busy time:\t\t%llu ms\n",
+             ifname.c_str(), e.freq, e.noise, static_cast<unsigned long long>(e.active_ms),
+             static_cast<unsigned long long>(e.busy_ms));
     out += b;
   }
   w.on_command({"iw", "dev", ifname, "survey", "dump"}, 0, out);

@@ -8,27 +8,16 @@
 #include "platform/wireless/nl80211.h"
 #include "tests/unit/fixture.h"
 #include "tests/unit/wireless/radio_fixture.h"
+#include "tests/unit/wireless/survey_fixture.h"
 #include "wireless/ie_decode.h"
 
 namespace {
 
 using namespace nl80211;
 
-std::string hex(const char* text) {
-  std::string out;
-  for (const char* p = text; *p != '\0';) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
-std::string ie(int id, const std::string& body) {
-  return std::string(1, static_cast<char>(id)) + static_cast<char>(body.size()) + body;
-}
+using survey_test::hex;
+using survey_test::ie;
+using survey_test::legacy_entry;
 
 // One answer of the survey dump.
 struct survey_answer {
@@ -90,7 +79,9 @@ class SiteSurvey : public WorldTest {
     r.band5 = true;
     r.ifname = "wlan0";
     wifi_test::add_radio(*w, r);
-    put("/sys/class/net/wlan0/ifindex", "5\n");
+    w->ifaces["wlan0"].index = 5;
+    // sysfs of the namespace that mounted it: another interface's index.
+    put("/sys/class/net/wlan0/ifindex", "9\n");
   }
   result survey(const char* ifname = "wlan0") {
     std::vector<std::string> args{"service", "site_survey", "main"};
@@ -151,8 +142,8 @@ TEST_F(SiteSurvey, ScanAndSurveyBecomeTheFileAndTheLines) {
 
   result r = survey();
   EXPECT_EQ(r.status, 0);
-  expect_in_order({"rm /tmp/site_survey", "exec iw dev wlan0 scan >/dev/null", "nl80211 dump 50 5",
-                   "nl80211 dump 32 5", "write /tmp/site_survey 0644 63488"});
+  expect_in_order({"rm /tmp/site_survey", "exec iw dev wlan0 scan >/dev/null", "ifindex wlan0",
+                   "nl80211 dump 50 5", "nl80211 dump 32 5", "write /tmp/site_survey 0644 63488"});
 
   // The file: three records, the rest all zero.
   std::string data = file("/tmp/site_survey");
@@ -241,6 +232,16 @@ TEST_F(SiteSurvey, AtMostTheFilesRecordsAndAFileEvenWhenTheKernelRefuses) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(file("/tmp/site_survey"), std::string(kSurveyFileSize, '\0'));
   EXPECT_TRUE(network_lines(r.err).empty());
+
+  // No such interface in this namespace: nothing is asked of the kernel, the file is empty.
+  w->nl80211_errors.clear();
+  w->ifaces.erase("wlan0");
+  size_t asked = w->nl80211_requests.size();
+  r = survey();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(w->trace_of("ifindex wlan0").back(), "ifindex wlan0 failed");
+  EXPECT_EQ(w->nl80211_requests.size(), asked);
+  EXPECT_EQ(file("/tmp/site_survey"), std::string(kSurveyFileSize, '\0'));
 }
 
 TEST_F(SiteSurvey, TheInterfaceComesFromTheSettingsAndMustBeAName) {
@@ -261,26 +262,6 @@ TEST_F(SiteSurvey, TheInterfaceComesFromTheSettingsAndMustBeAName) {
 }
 
 // --- The legacy driver ---------------------------------------------------------------------------
-
-std::string legacy_entry(uint16_t freq, const std::string& name, const std::string& ies,
-                         int len = -1) {
-  std::string e(64, '\0');
-  uint16_t total = static_cast<uint16_t>(len >= 0 ? len : 64 + name.size() + ies.size());
-  uint16_t cap = 0x0411;
-  uint64_t active = 4000, busy = 1000;
-  memcpy(&e[0], &total, 2);
-  memcpy(&e[2], &freq, 2);
-  e[6] = static_cast<char>(160);
-  e[7] = 30;
-  memcpy(&e[10], &cap, 2);
-  memcpy(&e[13], "\x00\x0b\x6b\x01\x02\x03", 6);
-  e[19] = 8;
-  e[35] = static_cast<char>(name.size());
-  e[36] = static_cast<char>(ies.size());
-  memcpy(&e[48], &active, 8);
-  memcpy(&e[56], &busy, 8);
-  return e + name + ies;
-}
 
 // The channel of a network without a DS element comes from its frequency.
 TEST_F(SiteSurvey, ANetworkWithoutChannelElementTakesItFromItsFrequency) {
@@ -305,10 +286,10 @@ TEST_F(SiteSurvey, LegacyRadiosReadTheDriversResults) {
   std::vector<std::string> lines = network_lines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0],
-            "[ 0] SSID[                shop] BSSID[00:0b:6b:01:02:03] channel[ 1] frequency[2412] "
-            "rssi[-66] noise[-96] active[4000] busy[1000] quality[75] beacon[0] cap[411] dtim[0] "
-            "rate[8] enc[WPA2 MTIK]");
-  EXPECT_NE(lines[1].find("SSID[              hidden] BSSID[00:0b:6b:01:02:03] channel[11]"),
+            "[ 0] SSID[                shop] BSSID[00:15:6d:aa:bb:cc] channel[ 1] frequency[2412] "
+            "rssi[-55] noise[-95] active[2000] busy[500] quality[75] beacon[0] cap[431] dtim[0] "
+            "rate[12] enc[WPA2 MTIK]");
+  EXPECT_NE(lines[1].find("SSID[              hidden] BSSID[00:15:6d:aa:bb:cc] channel[11]"),
             std::string::npos);
   EXPECT_NE(lines[1].find("enc[WME]"), std::string::npos);
 
