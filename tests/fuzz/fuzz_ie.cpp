@@ -9,7 +9,8 @@
 // elements. Mode < 0xc0: a legacy driver's scan-result buffer (lengths in this machine's byte
 // order). Otherwise: one datagram of netlink answers (to the sequence number the low bits of the
 // mode give), whose answers, and the same bytes as one answer's attribute stream, become survey
-// records as the survey makes them from its scan and survey answers.
+// records as the survey makes them from its scan and survey answers; the bytes are also walked
+// as a wiphy dump's answer.
 #include <sanitizer/common_interface_defs.h>
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/wireless/nl80211.h"
+#include "platform/wireless/phy_info.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "wireless/ie_decode.h"
 #include "wireless/site_survey.h"
@@ -144,6 +146,14 @@ void walk_legacy(const unsigned char* data, size_t size) {
   for (size_t i = 0; i < n; ++i) check_record(recs[i], true, size);
 }
 
+// Every attribute a walk kept lies inside the stream.
+void inside(const nl80211::attr* t, size_t n, std::string_view stream) {
+  const auto* lo = reinterpret_cast<const unsigned char*>(stream.data());
+  for (size_t i = 0; i < n; ++i)
+    if (t[i].present && (t[i].data < lo || t[i].data + t[i].len > lo + stream.size()))
+      fail("an attribute outside its stream");
+}
+
 void walk_netlink(const unsigned char* data, size_t size, uint32_t seq) {
   std::string_view bytes_in(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> out;
@@ -152,6 +162,18 @@ void walk_netlink(const unsigned char* data, size_t size, uint32_t seq) {
   size_t total = 0;
   for (const std::string& m : out) total += m.size();
   if (total > size) fail("answers longer than their datagram");
+
+  // The walkers themselves: by type, and in order.
+  std::vector<nl80211::attr> top(nl80211::ATTR_MAX + 1), list;
+  if (nl80211::parse_attrs(bytes_in, top.data(), nl80211::ATTR_MAX))
+    inside(top.data(), top.size(), bytes_in);
+  if (nl80211::list_attrs(bytes_in, list)) inside(list.data(), list.size(), bytes_in);
+
+  // The same bytes as a wiphy dump's answer about a phy (nested bands, channels, combinations).
+  std::vector<wifi::phy_info> phys(1);
+  phys[0].name = "phy0";
+  for (int f = 2412; f <= 2472; f += 5) phys[0].channels.push_back({f, wifi::BAND_2G});
+  wifi::merge_wiphy_dump({std::string(bytes_in)}, phys);
 
   // The same bytes as the survey's answers: one answer of the channel survey and one of the
   // scan, turned into records as the survey turns them.

@@ -90,7 +90,9 @@ TEST_F(Wifi, TheRadioListIsReadOnceUntilDroppedOrTheWorldChanges) {
   // With one split wiphy dump, which alone carries every attribute of a large phy.
   ASSERT_EQ(w->nl80211_requests.size(), 1u);
   EXPECT_EQ(w->nl80211_requests[0].cmd, 1);
-  EXPECT_EQ(w->nl80211_requests[0].attrs, std::string("\x04\x00\xae\x00", 4));
+  std::string split;
+  nl80211::put_attr(split, nl80211::ATTR_SPLIT_WIPHY_DUMP, {});
+  EXPECT_EQ(w->nl80211_requests[0].attrs, split);
 
   // A phy that appears in sysfs (a driver loaded) is found without being told.
   fake_radio b;
