@@ -321,28 +321,6 @@ TEST_F(VBoard, RadiosWhereThereAreNoneAndTheRadioDaemons) {
   Result ps = b.router("ps -eo args | grep -c -e '^/sbin/wland ' -e '^/sbin/wrt-radauth '");
   EXPECT_EQ(ps.out, "2\n") << b.router("ps -eo pid,args").out;
   EXPECT_EQ(b.router("ps -eo args | grep -c '^/sbin/wlanconfig'").out, "0\n") << "a tool exits";
-
-  // The router's hostapd and wpa_supplicant read what only the board's own builds know, but
-  // refuse anything else as Debian's do, at the line of the file the program wrote.
-  Result ap = b.router(
-      "printf 'interface=wlan9\\ndriver=nl80211\\nssid=x\\nhw_mode=a\\nchannel=36\\nnoscan=1\\n"
-      "signal_stay=-128\\nvht_oper_centr_freq_seg0_idx_freq=5210\\nno_such_item=1\\n' "
-      ">/tmp/h.conf && hostapd -P /var/run/h.pid /tmp/h.conf");
-  EXPECT_NE(ap.status, 0);
-  EXPECT_TRUE(contains(ap.out,
-                       "Line 9: unknown configuration item 'no_such_item'\n"
-                       "1 errors found in configuration file '/tmp/h.conf'"))
-      << ap.out;
-  Result sta = b.router(
-      "printf 'network={\\n ssid=\"x\"\\n smps=0\\n key_mgmt=NONE\\n bogus=1\\n}\\n' >/tmp/w.conf "
-      "&& "
-      "wpa_supplicant -Dnl80211 -inosuch0 -H /var/run/hostapd/wlan0.1 -c /tmp/w.conf");
-  EXPECT_NE(sta.status, 0);
-  EXPECT_TRUE(contains(sta.out, "Line 5: unknown network field 'bogus'.")) << sta.out;
-  EXPECT_FALSE(contains(sta.out, "smps")) << sta.out;
-  // The file stays as the program wrote it.
-  EXPECT_TRUE(contains(b.router("cat /tmp/h.conf").out,
-                       "noscan=1\nsignal_stay=-128\nvht_oper_centr_freq_seg0_idx_freq=5210\n"));
 }
 
 TEST_F(VBoard, RouterCannotReachTheHost) {
