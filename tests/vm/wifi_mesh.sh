@@ -33,7 +33,7 @@ chmod +x "$bin/wpa_supplicant"
 # node_up NAME: a namespace with the lowest free radio and an anchor process with a process
 # table of its own (the program stops its daemons by name) and a mount namespace with its own
 # /proc, /tmp and /run (where the store, the generated files and the pid files live; the scratch
-# folder shows at /run/scratch); `node NAME CMD...` runs a command there.
+# folder shows at /run/scratch); `in_node NAME CMD...` runs a command there.
 declare -A anchor=()
 node_up() {
   local name=$1 phy pid
@@ -53,7 +53,7 @@ node_up() {
   done
   [ -n "${anchor[$name]:-}" ] || fail "node $name has no anchor process"
 }
-node() {
+in_node() {
   local name=$1
   shift
   nsenter -t "${anchor[$name]}" -m -n -p -- env -i NODE="$name" PATH=/run/scratch/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
@@ -62,22 +62,22 @@ node() {
 node_set() {
   local name=$1
   shift
-  node "$name" sh -c 'for kv; do nvram set "$kv" || exit 1; done' sh "$@" || fail "node $name: nvram set $*"
+  in_node "$name" sh -c 'for kv; do nvram set "$kv" || exit 1; done' sh "$@" || fail "node $name: nvram set $*"
 }
 # request NAME ROW OP: `service ROW OP` in the node; its output goes to $scratch/NAME.log, its
 # trace to $scratch/NAME.trace.
 request() {
-  node "$1" sh -c 'echo "+ service $*" >>/run/scratch/$0.log
+  in_node "$1" sh -c 'echo "+ service $*" >>/run/scratch/$0.log
     SERVICE_TRACE=/run/scratch/$0.trace service "$@" >>/run/scratch/$0.log 2>&1
     echo "= status $?" >>/run/scratch/$0.log' "$@"
 }
 # peers NAME: the MAC addresses of the node's established mesh peers.
 peers() {
-  node "$1" iw dev wlan0 station dump | awk '$1 == "Station" { s = $2 } /mesh plink:/ && $3 == "ESTAB" { print s }'
+  in_node "$1" iw dev wlan0 station dump | awk '$1 == "Station" { s = $2 } /mesh plink:/ && $3 == "ESTAB" { print s }'
 }
 has_peer() { [ "$(peers "$1")" = "$2" ]; }
 no_peer() { [ -z "$(peers "$1" 2>/dev/null)" ]; }
-is_up() { node "$1" ip -o link show dev wlan0 | grep -q '<[^>]*\bUP\b'; }
+is_up() { in_node "$1" ip -o link show dev wlan0 | grep -q '<[^>]*\bUP\b'; }
 is_down() { ! is_up "$1"; }
 
 node_up a
@@ -86,7 +86,7 @@ node_up b
 # commands of its requests, what they printed, what its supplicant said about the mesh.
 node_report() {
   echo "--- node $1"
-  node "$1" sh -c 'ip -o link; iw dev; ps -eo pid,args | grep -E "wpa_supplicant|hostapd" | grep -v grep
+  in_node "$1" sh -c 'ip -o link; iw dev; ps -eo pid,args | grep -E "wpa_supplicant|hostapd" | grep -v grep
     grep -E "^(exec|spawn|shell|log) " "/run/scratch/$0.trace" | grep -vE "mesh_param|insmod"
     grep -v "^[[:space:]]" "/run/scratch/$0.log" | sort | uniq -c
     grep -E "MESH-|INTERFACE|joined" "/run/scratch/$0-wpa.log" | tail -n 20' "$1" 2>&1 | sed 's/^/  /'
@@ -104,9 +104,9 @@ t0=$(now_us)
 for n in a b; do request "$n" configurewifi start; done
 for n in a b; do request "$n" mesh_params main; done
 
-mac_a=$(node a cat /sys/class/net/wlan0/address) || fail "node a has no wlan0 after the radio pass"
-mac_b=$(node b cat /sys/class/net/wlan0/address) || fail "node b has no wlan0 after the radio pass"
-[ "$(node a iw dev wlan0 info | awk '$1 == "type" { print $2, $3 }')" = "mesh point" ] ||
+mac_a=$(in_node a cat /sys/class/net/wlan0/address) || fail "node a has no wlan0 after the radio pass"
+mac_b=$(in_node b cat /sys/class/net/wlan0/address) || fail "node b has no wlan0 after the radio pass"
+[ "$(in_node a iw dev wlan0 info | awk '$1 == "type" { print $2, $3 }')" = "mesh point" ] ||
   fail "node a's wlan0 is no mesh point"
 wait_for 40 has_peer a "$mac_b" || fail "node a has no mesh peering with b ($mac_b)"
 wait_for 10 has_peer b "$mac_a" || fail "node b has no mesh peering with a ($mac_a)"
@@ -117,26 +117,26 @@ for n in a b; do
 done
 # The parameters the nodes set are the ones in force.
 for n in a b; do
-  [ "$(node "$n" iw dev wlan0 get mesh_param mesh_ttl)" = 7 ] || fail "node $n: mesh_ttl is not 7"
-  [[ $(node "$n" iw dev wlan0 get mesh_param mesh_hwmp_rootmode) == 2* ]] ||
+  [ "$(in_node "$n" iw dev wlan0 get mesh_param mesh_ttl)" = 7 ] || fail "node $n: mesh_ttl is not 7"
+  [[ $(in_node "$n" iw dev wlan0 get mesh_param mesh_hwmp_rootmode) == 2* ]] ||
     fail "node $n: mesh_hwmp_rootmode is not 2"
 done
-node a ping -c 3 -i 0.2 -W 3 10.99.0.2 >/dev/null || fail "no ping over the mesh"
+in_node a ping -c 3 -i 0.2 -W 3 10.99.0.2 >/dev/null || fail "no ping over the mesh"
 
 request a radio_off_0 start
 is_down a || fail "radio_off_0 left node a's wlan0 up"
 no_peer a || fail "node a still has a peer with its radio off"
-! node b ping -c 2 -i 0.2 -W 1 10.99.0.1 >/dev/null 2>&1 || fail "node a answers with its radio off"
+! in_node b ping -c 2 -i 0.2 -W 1 10.99.0.1 >/dev/null 2>&1 || fail "node a answers with its radio off"
 request a radio_off_0 stop
 is_down a || fail "radio_off_0's stop switched the radio on"
 request a radio_on_0 start
 is_up a || fail "radio_on_0 did not bring node a's wlan0 up"
-node a sh -c 'kill -0 "$(cat /var/run/wlan0_wpa_supplicant.pid)"' || fail "node a's supplicant is gone"
+in_node a sh -c 'kill -0 "$(cat /var/run/wlan0_wpa_supplicant.pid)"' || fail "node a's supplicant is gone"
 # Debian's wpa_supplicant 2.10 does not join a mesh again once its interface went down and up
 # ("Avoiding join because we already joined a mesh group"); the next radio pass does.
 wait_for 20 file_has "$scratch/a-wpa.log" "Avoiding join because we already joined a mesh group" ||
   has_peer a "$mac_b" || fail "node a's supplicant neither joined again nor said why not"
 request a configurewifi start
 wait_for 40 has_peer a "$mac_b" || fail "the mesh did not form again after the radio pass"
-node a ping -c 3 -i 0.2 -W 3 10.99.0.2 >/dev/null || fail "no ping over the mesh after the radio pass"
+in_node a ping -c 3 -i 0.2 -W 3 10.99.0.2 >/dev/null || fail "no ping over the mesh after the radio pass"
 echo "wifi_mesh: two mesh points configured by the program (radio pass and mesh parameters) peered within ${formed} ms (SAE) and passed traffic; radio_off_0 took node a's interface down and stopped it, radio_on_0 brought it up again, the next radio pass the mesh"
