@@ -38,8 +38,14 @@ char* safe_get_wan_face(char* buf) {
     face = nvram_safe_get("pppd_pppifname");
   else if (*nvram_safe_get("wan_iface") != '\0')
     face = nvram_safe_get("wan_iface");
-  else
+  else if (*nvram_safe_get("wan_ifname") != '\0')
     face = nvram_safe_get("wan_ifname");
+  else if (const char* sta = getSTA())
+    // A wireless client's WAN is its station interface: the LAN bring-up leaves wan_ifname
+    // empty then, and the completion copies that into wan_iface.
+    face = sta;
+  else
+    face = "";
   snprintf(buf, 16, "%s", face);
   return buf;
 }

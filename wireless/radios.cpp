@@ -302,7 +302,10 @@ void configure_wifi() {
     for (const hostapd_handover& h : global) hostapd_vifs_into_service(h.vifs);
   }
 
-  if (mac80211) set_regdomain();
+  // The domain is not set a second time here: a new domain reaches the radios while hostapd
+  // still brings them up, and a 5 GHz radio whose channel is changed under it fails and takes
+  // the whole daemon, every radio's access point with it, down (seen on real radios). The
+  // radios take the limits of the domain in force again.
   for (int n = 0; n < radios; ++n) adjust_regulatory(n);
   // The power of each radio on its own phy; the phy number need not be the radio number.
   for (int n = 0; n < radios; ++n) {

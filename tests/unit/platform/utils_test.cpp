@@ -227,6 +227,20 @@ TEST_F(Utils, WanFaceAndAddress) {
   nvram_set("wan_proto", "static");
   nvram_set("wan_ipaddr", "");
   EXPECT_STREQ(get_wan_ipaddr(), "0.0.0.0");
+
+  // A wireless client: its WAN is the station interface, which the LAN bring-up leaves out of
+  // wan_ifname; a PPP link over it is still the PPP interface.
+  wifi_test::add_radio(*w, {});
+  nvram_set("wlan0_mode", "sta");
+  nvram_set("wan_ifname", "");
+  nvram_set("wan_iface", "");
+  nvram_set("pppd_pppifname", "");
+  nvram_set("wan_proto", "dhcp");
+  char face[16];
+  EXPECT_STREQ(safe_get_wan_face(face), "wlan0");
+  nvram_set("wan_proto", "pppoe");
+  nvram_set("pppd_pppifname", "ppp0");
+  EXPECT_STREQ(safe_get_wan_face(face), "ppp0");
 }
 
 TEST_F(Utils, ResolverFilesHoldOnlyAddresses) {

@@ -499,8 +499,8 @@ TEST_F(Radios, AntennaMasks) {
   }
 }
 
-// The regulatory domain before and after the radios, the country's code or "DE"; none without
-// a mac80211 radio.
+// The regulatory domain before the radios, the country's code or "DE"; none without a mac80211
+// radio.
 TEST_F(Radios, TheRegulatoryDomain) {
   configure_wifi();
   EXPECT_TRUE(commands("iw reg set").empty()) << "no radio";
@@ -509,17 +509,14 @@ TEST_F(Radios, TheRegulatoryDomain) {
   set("wlan0_regdomain", "NO_SUCH_COUNTRY");
   w->commands.clear();
   configure_wifi();
-  EXPECT_EQ(commands("iw reg set"),
-            (lines{"iw reg set 00", "iw reg set DE", "iw reg set 00", "iw reg set DE"}));
-  int first = trace_index("exec iw reg set DE");
-  EXPECT_LT(first, trace_index("exec iw phy0 interface add wlan0"));
-  EXPECT_GT(trace_index("exec iw reg set DE", first + 1),
-            trace_index("write /tmp/wlan0_configured"));
+  // Once, before the radios: a second domain change while hostapd brings them up kills it.
+  EXPECT_EQ(commands("iw reg set"), (lines{"iw reg set 00", "iw reg set DE"}));
+  EXPECT_LT(trace_index("exec iw reg set DE"), trace_index("exec iw phy0 interface add wlan0"));
 
   nvram_unset("wlan0_regdomain");
   w->commands.clear();
   configure_wifi();
-  EXPECT_EQ(commands("iw reg set US").size(), 2u) << "UNITED_STATES when unset";
+  EXPECT_EQ(commands("iw reg set US").size(), 1u) << "UNITED_STATES when unset";
 }
 
 // Each radio takes the limits of the domain twice: after the domain is set before the radios,
